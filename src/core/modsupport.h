@@ -1,5 +1,15 @@
 // Native functions and modules: method tables, argument parsing (`getargs`
 // format language) and value building (`mkvalue` format language).
+//
+// getargs targets are addresses passed after the format, one per unit (two
+// for "s#", "z#", "O!", "O&" and "O?"): "b" char*, "h" int16_t*, "i" int*,
+// "l" int32_t*, "f" float*, "d" double*, "D" ComplexValue*, "c" char*,
+// "s"/"z" const char**, "s#"/"z#" const char** then int*, "S"/"O" Object**,
+// "O!" TypeObject* then Object**, "O&" getargs_converter then void*, "O?"
+// getargs_predicate then Object**.  Objects stored are borrowed.
+// mkvalue values: "b" "h" "i" "l" "c" int, "d" "f" double, "s" "z" const
+// char* (plus int with "#"), "O" "S" Object* (borrowed, may be null only
+// with an error set), "O&" "S&" mkvalue_converter then void*.
 #pragma once
 
 #include <cstdarg>
@@ -27,6 +37,15 @@ struct MethodEntry {
 };
 
 constexpr int API_VERSION = 1006;
+
+/// Converter of the getargs unit "O&": stores through `address`; non-zero
+/// means success.
+using getargs_converter = int (*)(Object* arg, void* address);
+/// Predicate of the getargs unit "O?": non-zero accepts the object.
+using getargs_predicate = int (*)(Object* arg);
+/// Converter of the mkvalue units "O&" / "S&": a new reference, or null with
+/// an error set.
+using mkvalue_converter = Ref<> (*)(void* pointer);
 
 /// Creates and fills a built-in module (borrowed result: the module table
 /// owns it).  Fatal error on failure.

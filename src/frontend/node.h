@@ -8,11 +8,11 @@
 namespace quelm {
 
 struct Node {
-  int32_t type;       // token number (< 256) or nonterminal number (>= 256)
-  int32_t lineno;     // line of the token that created the node
+  int32_t type;    // token number (< 256) or nonterminal number (>= 256)
+  int32_t lineno;  // line of the token that created the node
   int32_t nchildren;
-  char* text;         // token text (owned) for terminals; null for nonterminals
-  Node* children;     // owned array; capacity 1, 3, 6, 9, ... (see addchild)
+  char* text;      // token text (owned) for terminals; null for nonterminals
+  Node* children;  // owned array; capacity 1, 3, 6, ... 24, then powers of two
 };
 
 inline int NCH(const Node* n) { return n->nchildren; }
@@ -23,7 +23,8 @@ inline const char* STR(const Node* n) { return n->text; }
 /// A root node with no text, line 0 and no children; null when out of memory.
 Node* node_new(int type);
 /// Adds a child, taking ownership of `text` (allocated with mem_alloc);
-/// returns the child or null when out of memory.
+/// returns the child, or null when out of memory (then the caller still
+/// owns `text`).
 Node* addchild(Node* n, int type, char* text, int lineno);
 /// Frees a tree: children depth first (last child first), then the node.
 void node_free(Node* n);

@@ -1,5 +1,6 @@
 // Lists: mutable growable sequences, type "list".  The item array grows to
-// a rounded-up capacity (multiples of 10 below 500, of 100 above).
+// a rounded-up capacity (multiples of 10 below 500, of 100 from 500 on); a
+// list owns one reference to each of its `count` items.
 #pragma once
 
 #include "core/object.h"
@@ -32,6 +33,10 @@ Ref<> list_slice(Object* l, int i, int j);
 int list_set_slice(Object* l, int i, int j, Object* v);
 /// Sorts with compare_objects.  May run user code.
 int list_sort(Object* l);
+/// Sorts with a comparison function (called with a 2-tuple, answering an
+/// int), or with compare_objects when `compare` is null.  While it runs the
+/// list looks empty; 0 or -1.  May run user code.
+int list_sort_with(Object* l, Object* compare);
 int list_reverse(Object* l);
 Ref<> list_to_tuple(Object* l);
 

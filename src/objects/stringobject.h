@@ -17,6 +17,11 @@ struct StringObject : VarObject {
 
 extern TypeObject StringType;
 
+/// The longest string that can be made: the whole object (header, hash,
+/// bytes and NUL) must stay within 2^31 - 1 bytes.  Longer results raise
+/// MemoryError before anything is allocated.
+constexpr int64_t MAX_STRING_SIZE = INT32_MAX - 64;
+
 inline bool is_string(Object* o) { return o->type == &StringType; }
 /// The characters of an object known to be a string (borrowed).
 inline char* str_chars(Object* o) { return static_cast<StringObject*>(o)->chars; }

@@ -1,5 +1,7 @@
 // Tuples: immutable fixed-length sequences of references, type "tuple".
 // The empty tuple is shared; sizes 1 to 19 are recycled through free lists.
+// A tuple owns one reference to each item; items are null only while native
+// code fills a new tuple.
 #pragma once
 
 #include <initializer_list>
@@ -30,8 +32,9 @@ Ref<> tuple_slice(Object* t, int i, int j);
 /// Resizes a tuple whose count is 1; with keep_last, shrinking keeps the last
 /// items and growing adds the new null slots at the front.
 int tuple_resize(Ref<>* t, int64_t n, bool keep_last);
-/// Builds a tuple from new references (each may be null only on failure, in
-/// which case the result is null).
+/// Builds a tuple of the given objects; they are borrowed and the tuple takes
+/// its own reference to each.  A null item stands for an earlier failure
+/// (error already set): the result is then null.
 Ref<> pack_tuple(std::initializer_list<Object*> borrowed_items);
 
 }  // namespace quelm

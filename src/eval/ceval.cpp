@@ -1,0 +1,1659 @@
+// The instruction loop: argument binding, the dispatch over co_code, the
+// unwinding of the block stack for break, return and exceptions, and the
+// interpreter-wide current frame and recursion depth.
+//
+// Dispatch is a computed-goto jump table on GCC and Clang (each handler ends
+// with its own copy of the fetch, so the branch predictor sees per-opcode
+// history) and a plain switch when QUELM_SWITCH_DISPATCH is defined or the
+// compiler lacks labels as values.  The instruction pointer, the stack
+// pointer and the frame live in locals; they are written back to the frame
+// only where something outside the loop needs them (f_lasti at calls,
+// errors and traced lines).
+//
+// The bytes executed are a private copy of co_code followed by zero
+// padding (kept in co_exec_cache), so an argument read at the very end of a
+// malformed code string stays in bounds and running off the end meets
+// opcode 0, which fails as an unknown opcode.  Jump targets beyond the end
+// are clamped to the end for the same reason.  co_code itself never changes.
+//
+// The loop's own C frame is kept small (slow paths are out-of-line
+// functions) so that 10000 nested calls fit comfortably in the stack.
+#include "eval/ceval.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "compiler/code.h"
+#include "compiler/opcodes.h"
+#include "core/error.h"
+#include "core/memory.h"
+#include "eval/call.h"
+#include "eval/frame.h"
+#include "eval/function.h"
+#include "eval/periodic.h"
+#include "objects/classobject.h"
+#include "objects/dictobject.h"
+#include "objects/fileobject.h"
+#include "objects/intobject.h"
+#include "objects/listobject.h"
+#include "objects/methodobject.h"
+#include "objects/sliceobject.h"
+#include "objects/stringobject.h"
+#include "objects/tupleobject.h"
+#include "runtime/builtins.h"
+#include "runtime/run.h"
+#include "runtime/sysmodule.h"
+#include "runtime/traceback.h"
+
+#if !defined(QUELM_SWITCH_DISPATCH) && (defined(__GNUC__) || defined(__clang__))
+#define QUELM_COMPUTED_GOTO 1
+#else
+#define QUELM_COMPUTED_GOTO 0
+#endif
+
+namespace quelm {
+
+namespace {
+
+FrameObject* the_current_frame = nullptr;
+int the_recursion_depth = 0;
+
+constexpr int FRAME_STACK_SIZE = 50;
+constexpr int FRAME_BLOCK_COUNT = 20;
+constexpr int CODE_PADDING = 4;
+
+// The executable copy of co_code.
+struct ExecCache {
+  int32_t len;
+  uint8_t code[1];  // len bytes, then CODE_PADDING zero bytes
+};
+
+void free_exec_cache(void* p) { mem_free(p); }
+
+[[gnu::noinline]] ExecCache* build_exec_cache(CodeObject* co) {
+  Object* s = co->co_code;
+  int len = str_size(s);
+  auto* c = static_cast<ExecCache*>(
+      mem_alloc(offsetof(ExecCache, code) + size_t(len) + CODE_PADDING));
+  if (!c) {
+    error_no_memory();
+    return nullptr;
+  }
+  c->len = len;
+  std::memcpy(c->code, str_chars(s), size_t(len));
+  std::memset(c->code + len, 0, CODE_PADDING);
+  co->co_exec_cache = c;
+  co->co_exec_cache_free = free_exec_cache;
+  return c;
+}
+
+inline ExecCache* exec_cache(CodeObject* co) {
+  if (co->co_exec_cache) [[likely]]
+    return static_cast<ExecCache*>(co->co_exec_cache);
+  return build_exec_cache(co);
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding.
+
+inline bool same_name(Object* a, Object* b) {
+  if (a == b) return true;
+  if (is_string(a) && is_string(b))
+    return str_size(a) == str_size(b) &&
+           std::memcmp(str_chars(a), str_chars(b), size_t(str_size(a))) == 0;
+  return compare_objects(a, b) == 0;
+}
+
+inline void store_slot(Object** fast, int i, Object* v) {
+  incref(v);
+  Object* old = fast[i];
+  fast[i] = v;
+  xdecref(old);
+}
+
+// Binds the call's arguments to the fast slots of f.  0 or -1.
+[[gnu::noinline]] int bind_arguments(FrameObject* f, CodeObject* co, Object** args, int n,
+                                     Object** kws, int k, Object** defs, int d) {
+  int A = co->co_argcount;
+  int F = co->co_flags;
+  Object** fast = f->fast_slots;
+  if (A == 0 && !(F & (CODE_EXTRA_ARGS | CODE_EXTRA_KEYWORDS))) {
+    if (n > 0 || k > 0) {
+      error_set_text(TypeError, "no arguments expected");
+      return -1;
+    }
+    return 0;
+  }
+  Ref<> K;
+  if (F & CODE_EXTRA_KEYWORDS) {
+    K = make_dict();
+    if (!K) return -1;
+  }
+  int npos = n;
+  if (n > A) {
+    if (!(F & CODE_EXTRA_ARGS)) {
+      error_set_text(TypeError, "too many arguments");
+      return -1;
+    }
+    npos = A;
+  }
+  for (int i = 0; i < npos; i++) store_slot(fast, i, args[i]);
+  if (F & CODE_EXTRA_ARGS) {
+    int extra = n > A ? n - A : 0;
+    Ref<> t = make_tuple(extra);
+    if (!t) return -1;
+    for (int i = 0; i < extra; i++) {
+      Object* x = args[A + i];
+      incref(x);
+      tuple_item(t, i) = x;
+    }
+    Object* old = fast[A];
+    fast[A] = t.release();
+    xdecref(old);
+  }
+  Object* varnames = co->co_varnames;
+  int nvar = tuple_len(varnames);
+  for (int i = 0; i < k; i++) {
+    Object* key = kws[2 * i];
+    Object* value = kws[2 * i + 1];
+    int j = 0;
+    int limit = A < nvar ? A : nvar;
+    for (; j < limit; j++)
+      if (same_name(tuple_item(varnames, j), key)) break;
+    if (j < limit) {
+      if (fast[j]) {
+        error_set_text(TypeError, "keyword parameter redefined");
+        return -1;
+      }
+      store_slot(fast, j, value);
+    } else if (!K) {
+      error_set_value(TypeError, key);
+      return -1;
+    } else if (dict_set(K, key, value) != 0) {
+      return -1;
+    }
+  }
+  if (n < A) {
+    int m = A - d;
+    for (int i = n; i < m; i++) {
+      if (!fast[i]) {
+        error_set_text(TypeError, "not enough arguments");
+        return -1;
+      }
+    }
+    for (int i = (n - m > 0 ? n - m : 0); i < d; i++) {
+      if (m + i >= 0 && !fast[m + i]) store_slot(fast, m + i, defs[i]);
+    }
+  }
+  if (K) {
+    int slot = A + ((F & CODE_EXTRA_ARGS) ? 1 : 0);
+    Object* old = fast[slot];
+    fast[slot] = K.release();
+    xdecref(old);
+  }
+  return 0;
+}
+
+// Releases a frame that never ran and makes its caller current again.
+[[gnu::noinline]] void abandon_frame(FrameObject* f) {
+  the_current_frame = f->f_back;
+  decref(f);
+}
+
+// Creates the frame, binds the arguments, reports the call to the hooks and
+// checks the depth.  Returns the new (owned) frame, now current, or null.
+[[gnu::noinline]] FrameObject* enter_frame(Object* code, Object* globals, Object* locals,
+                                           Object** args, int argcount, Object** kws,
+                                           int kwcount, Object** defs, int defcount,
+                                           Object* owner) {
+  if (!globals) {
+    error_set_text(SystemError, "eval_code2: NULL globals");
+    return nullptr;
+  }
+  if (native_stack_exhausted()) return nullptr;
+  FrameObject* f = make_frame(the_current_frame, code, globals, locals, owner, FRAME_STACK_SIZE,
+                              FRAME_BLOCK_COUNT)
+                       .release();
+  if (!f) return nullptr;
+  the_current_frame = f;
+  if (bind_arguments(f, f->f_code, args, argcount, kws, kwcount, defs, defcount) != 0) {
+    abandon_frame(f);
+    return nullptr;
+  }
+  if (trace_function) {
+    if (invoke_trace_hook(&trace_function, &f->f_trace, f, "call", nullptr) != 0) {
+      abandon_frame(f);
+      return nullptr;
+    }
+  }
+  if (profile_function) {
+    if (invoke_trace_hook(&profile_function, nullptr, f, "call", nullptr) != 0) {
+      abandon_frame(f);
+      return nullptr;
+    }
+  }
+  if (++the_recursion_depth > RECURSION_LIMIT) {
+    --the_recursion_depth;
+    error_set_text(RuntimeError, "Maximum recursion depth exceeded");
+    abandon_frame(f);
+    return nullptr;
+  }
+  if (!exec_cache(f->f_code)) {
+    --the_recursion_depth;
+    abandon_frame(f);
+    return nullptr;
+  }
+  return f;
+}
+
+// Leaves a finished frame: the return hooks, then the caller becomes
+// current again.  Takes over `retval` (null unless returning).
+[[gnu::noinline]] Object* leave_frame(FrameObject* f, int why, Object* retval) {
+  if (why != UNWIND_RETURN) {
+    xdecref(retval);
+    retval = nullptr;
+  } else {
+    if (f->f_trace) {
+      if (invoke_trace_hook(&f->f_trace, &f->f_trace, f, "return", retval) != 0) {
+        decref(retval);
+        retval = nullptr;
+        why = UNWIND_EXCEPTION;
+      }
+    }
+    if (why == UNWIND_RETURN && profile_function) {
+      if (invoke_trace_hook(&profile_function, nullptr, f, "return", retval) != 0) {
+        decref(retval);
+        retval = nullptr;
+      }
+    }
+  }
+  the_current_frame = f->f_back;
+  decref(f);
+  --the_recursion_depth;
+  return retval;
+}
+
+// ---------------------------------------------------------------------------
+// Out-of-line instruction bodies.
+
+inline Object* name_of(CodeObject* co, int i) { return tuple_item(co->co_names, i); }
+
+[[gnu::noinline]] std::nullptr_t bad_index() {
+  error_bad_internal_call();
+  return nullptr;
+}
+
+[[gnu::noinline]] std::nullptr_t raise_name_error(Object* name) {
+  error_set_value(NameError, name);
+  return nullptr;
+}
+
+[[gnu::noinline]] std::nullptr_t no_locals() {
+  error_set_text(SystemError, "no locals");
+  return nullptr;
+}
+
+// Looks a name up in a chain of dictionaries (locals may be null).
+// Borrowed result, or null with NameError.
+[[gnu::noinline]] Object* load_name_slow(Object* locals, Object* globals, Object* builtins,
+                                         Object* name) {
+  Object* dicts[3] = {locals, globals, builtins};
+  for (Object* d : dicts) {
+    if (!d) continue;
+    Object* x = dict_get_string(d, name);
+    if (x) return x;
+    if (error_current()) error_clear();
+  }
+  return raise_name_error(name);
+}
+
+inline Object* load_name(Object* locals, Object* globals, Object* builtins, Object* name) {
+  if (locals) {
+    if (Object* x = dict_get_string(locals, name)) return x;
+  }
+  if (Object* x = dict_get_string(globals, name)) return x;
+  if (Object* x = dict_get_string(builtins, name)) return x;
+  return load_name_slow(locals, globals, builtins, name);
+}
+
+// Removes a name from a dictionary; NameError (the name) when absent.
+[[gnu::noinline]] int delete_name(Object* d, Object* name) {
+  if (!dict_get_string(d, name)) {
+    if (error_current()) return -1;
+    raise_name_error(name);
+    return -1;
+  }
+  return dict_del(d, name);
+}
+
+[[gnu::noinline]] int do_print_item(Object* x) {
+  Ref<> w = newref(sys_get("stdout"));
+  if (!w) {
+    error_set_text(RuntimeError, "lost sys.stdout");
+    return -1;
+  }
+  if (softspace_swap(w, 1)) writestring(" ", w);
+  if (writeobject(x, w, PRINT_RAW) != 0) return -1;
+  if (is_string(x) && str_size(x) > 0) {
+    char c = str_chars(x)[str_size(x) - 1];
+    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') softspace_swap(w, 0);
+  }
+  return 0;
+}
+
+[[gnu::noinline]] int do_print_newline() {
+  Ref<> w = newref(sys_get("stdout"));
+  if (!w) {
+    error_set_text(RuntimeError, "lost sys.stdout");
+    return -1;
+  }
+  writestring("\n", w);
+  softspace_swap(w, 0);
+  return 0;
+}
+
+[[gnu::noinline]] int do_echo(FrameObject* f, Object* x) {
+  if (x == None) return 0;
+  if (dict_set_text(f->f_builtins, "_", x) != 0) return -1;
+  if (suppress_flag) return 0;
+  finish_soft_line();
+  Ref<> w = newref(sys_get("stdout"));
+  if (!w) {
+    error_set_text(RuntimeError, "lost sys.stdout");
+    return -1;
+  }
+  if (writeobject(x, w, 0) != 0) return -1;
+  softspace_swap(w, 1);
+  finish_soft_line();
+  return 0;
+}
+
+// MODULE_IMPORT: `next_offset` is the offset of the following instruction.
+[[gnu::noinline]] Object* do_import(FrameObject* f, Object* name, int next_offset) {
+  Object* imp = dict_get_text(f->f_builtins, "__import__");
+  if (!imp) {
+    if (!error_current()) error_set_text(ImportError, "__import__ not found");
+    return nullptr;
+  }
+  Ref<> hold = newref(imp);
+  Ref<> fromlist;
+  if (is_builtin(imp)) {
+    fromlist = new_none();
+  } else {
+    fromlist = collect_import_names(f, next_offset);
+    if (!fromlist) return nullptr;
+  }
+  Ref<> args = make_tuple(4);
+  if (!args) return nullptr;
+  tuple_item(args, 0) = newref(name).release();
+  tuple_item(args, 1) = newref(f->f_globals).release();
+  tuple_item(args, 2) = newref(f->f_locals ? f->f_locals : None).release();
+  tuple_item(args, 3) = fromlist.release();
+  return call_object(imp, args).release();
+}
+
+[[gnu::noinline]] int do_from_import(FrameObject* f, Object* module, Object* name) {
+  sync_locals_from_slots(f);
+  if (!f->f_locals) {
+    no_locals();
+    return -1;
+  }
+  int rc = bind_imported_names(f->f_locals, module, name);
+  sync_slots_from_locals(f, 0);
+  return rc;
+}
+
+// RAISE_VARARGS with the popped operands (owned, each may be null).
+// Returns the unwind reason; on a malformed raise the TypeError is set and
+// the reason is UNWIND_EXCEPTION.
+[[gnu::noinline]] int do_raise(Object* exc, Object* value, Object* tb) {
+  Ref<> e = steal(exc), v = steal(value), t = steal(tb);
+  if (t.get() == None) t = nullptr;
+  if (t && !is_traceback(t)) {
+    error_set_text(TypeError, "raise 3rd arg must be traceback or None");
+    return UNWIND_EXCEPTION;
+  }
+  if (!v) v = new_none();
+  while (is_tuple(e) && tuple_len(e) > 0) e = newref(tuple_item(e, 0));
+  if (is_string(e)) {
+    // raised unchanged
+  } else if (is_class(e)) {
+    if (!is_instance(v) || !is_subclass(static_cast<InstanceObject*>(v.get())->in_class, e)) {
+      error_set_text(TypeError,
+                     "a class exception must have a value that is an instance of the class");
+      return UNWIND_EXCEPTION;
+    }
+  } else if (is_instance(e)) {
+    if (v.get() != None) {
+      error_set_text(TypeError, "an instance exception may not have a separate value");
+      return UNWIND_EXCEPTION;
+    }
+    v = std::move(e);
+    e = newref(static_cast<InstanceObject*>(v.get())->in_class);
+  } else {
+    error_set_text(TypeError, "exceptions must be strings, classes, or instances");
+    return UNWIND_EXCEPTION;
+  }
+  bool reraise = bool(t);
+  error_put_back(std::move(e), std::move(v), std::move(t));
+  return reraise ? UNWIND_RERAISE : UNWIND_EXCEPTION;
+}
+
+// OBJECT_CALL: `pfunc` points at the callable's stack entry, followed by
+// the arguments.  Returns the result (owned) or null; the caller pops.
+[[gnu::noinline]] Object* do_call(Object** pfunc, int oparg) {
+  int na = oparg & 255;
+  int nk = (oparg >> 8) & 255;
+  Object* func = *pfunc;
+  Object** args = pfunc + 1;
+  Ref<> hold;
+  Ref<> owner;
+  if (is_method(func)) {
+    auto* m = static_cast<MethodObject*>(func);
+    hold = newref(m->im_func);
+    owner = newref(m->im_class);
+    if (m->im_self) {
+      // The self replaces the method in its entry and becomes argument 0.
+      Object* self = m->im_self;
+      incref(self);
+      *pfunc = self;
+      decref(func);
+      args = pfunc;
+      na++;
+    } else {
+      Object* first = na >= 1 ? args[0] : nullptr;
+      if (!first || !is_instance(first) ||
+          !is_subclass(static_cast<InstanceObject*>(first)->in_class, owner)) {
+        error_set_text(TypeError,
+                       "unbound method must be called with class instance 1st argument");
+        return nullptr;
+      }
+    }
+    func = hold;
+  }
+  if (is_function(func)) {
+    auto* fn = static_cast<FunctionObject*>(func);
+    Object** defs = nullptr;
+    int nd = 0;
+    if (fn->func_defaults && is_tuple(fn->func_defaults)) {
+      nd = tuple_len(fn->func_defaults);
+      if (nd) defs = &tuple_item(fn->func_defaults, 0);
+    }
+    return eval_code2(fn->func_code, fn->func_globals, nullptr, args, na, args + na, nk, defs, nd,
+                      owner)
+        .release();
+  }
+  Ref<> t = make_tuple(na);
+  if (!t) return nullptr;
+  for (int i = 0; i < na; i++) {
+    incref(args[i]);
+    tuple_item(t, i) = args[i];
+  }
+  Ref<> kw;
+  if (nk > 0) {
+    kw = make_dict();
+    if (!kw) return nullptr;
+    // Last pair first, as the values come off the stack.
+    for (int i = nk - 1; i >= 0; i--) {
+      Object* key = args[na + 2 * i];
+      Object* value = args[na + 2 * i + 1];
+      if (dict_set(kw, key, value) != 0) return nullptr;
+    }
+  }
+  return call_object(func, t, kw).release();
+}
+
+// FINALLY_END with x popped (owned).  Returns the new reason; for a return
+// `*retval` receives the value (popped from *psp).
+[[gnu::noinline]] int do_finally_end(Object* x, Object*** psp, Object** retval) {
+  Object** sp = *psp;
+  int why = UNWIND_NONE;
+  if (is_int(x)) {
+    int32_t r = int_value(x);
+    decref(x);
+    if (r < UNWIND_NONE || r > UNWIND_BREAK ||
+        ((r == UNWIND_EXCEPTION || r == UNWIND_RERAISE) && !error_current())) {
+      error_set_text(SystemError, "'finally' pops bad exception");
+      return UNWIND_EXCEPTION;
+    }
+    why = r;
+    if (why == UNWIND_RETURN) {
+      *retval = *--sp;
+      *psp = sp;
+    }
+    return why;
+  }
+  if (is_string(x) || is_class(x)) {
+    Object* v = *--sp;
+    Object* tb = *--sp;
+    *psp = sp;
+    Ref<> t = steal(tb);
+    if (t.get() == None) t = nullptr;
+    error_put_back(steal(x), steal(v), std::move(t));
+    return UNWIND_RERAISE;
+  }
+  if (x == None) {
+    decref(x);
+    return UNWIND_NONE;
+  }
+  decref(x);
+  error_set_text(SystemError, "'finally' pops bad exception");
+  return UNWIND_EXCEPTION;
+}
+
+// Pushes the caught exception for a handler: traceback, value, type (type
+// on top); an except block also publishes them in sys.
+[[gnu::noinline]] Object** push_exception(Object** sp, bool except_block) {
+  Ref<> type, value, tb;
+  if (!error_current()) error_set_text(SystemError, "error return without exception set");
+  error_take(&type, &value, &tb);
+  if (!value) value = new_none();
+  if (!tb) tb = new_none();
+  if (except_block) {
+    sys_set("exc_traceback", tb);
+    sys_set("exc_value", value);
+    sys_set("exc_type", type);
+    if (error_current()) error_clear();
+  }
+  *sp++ = tb.release();
+  *sp++ = value.release();
+  *sp++ = type.release();
+  return sp;
+}
+
+// Reports an exception raised in frame f: traceback entry unless asked not
+// to, then the frame's trace function and the profile function.
+[[gnu::noinline]] void report_exception(FrameObject* f, bool add_traceback) {
+  if (!error_current()) error_set_text(SystemError, "error return without exception set");
+  if (add_traceback) traceback_add_frame(f);
+  if (f->f_trace) invoke_exception_hook(&f->f_trace, &f->f_trace, f);
+  if (profile_function) invoke_exception_hook(&profile_function, nullptr, f);
+}
+
+[[gnu::noinline]] int do_line_trace(FrameObject* f) {
+  return invoke_trace_hook(&f->f_trace, &f->f_trace, f, "line", nullptr);
+}
+
+[[gnu::noinline]] void unknown_opcode(FrameObject* f, int opcode) {
+  std::fprintf(stderr, "XXX lineno: %d, opcode: %d\n", f->f_lineno, opcode);
+  error_set_text(SystemError, "unknown opcode");
+}
+
+[[gnu::noinline]] Object* build_tuple(Object** sp, int n) {
+  Ref<> t = make_tuple(n);
+  if (!t) return nullptr;
+  for (int i = 0; i < n; i++) tuple_item(t, i) = sp[i - n];
+  return t.release();
+}
+
+[[gnu::noinline]] Object* build_list(Object** sp, int n) {
+  Ref<> l = make_list(n);
+  if (!l) return nullptr;
+  for (int i = 0; i < n; i++) list_item(l, i) = sp[i - n];
+  return l.release();
+}
+
+[[gnu::noinline]] Object* make_function_with_defaults(FrameObject* f, Object* code,
+                                                      Object** sp, int n) {
+  Ref<> fn = make_function(code, f->f_globals);
+  if (!fn) return nullptr;
+  if (n > 0) {
+    Ref<> d = make_tuple(n);
+    if (!d) return nullptr;
+    for (int i = 0; i < n; i++) {
+      incref(sp[i - n]);
+      tuple_item(d, i) = sp[i - n];
+    }
+    if (set_function_defaults(fn, d) != 0) return nullptr;
+  }
+  return fn.release();
+}
+
+// Int fast paths; null means "take the general route".
+inline Object* int_add_fast(Object* v, Object* w) {
+  int64_t r = int64_t(int_value(v)) + int_value(w);
+  if (r < INT32_MIN || r > INT32_MAX) return nullptr;
+  return make_int(int32_t(r)).release();
+}
+
+inline Object* int_sub_fast(Object* v, Object* w) {
+  int64_t r = int64_t(int_value(v)) - int_value(w);
+  if (r < INT32_MIN || r > INT32_MAX) return nullptr;
+  return make_int(int32_t(r)).release();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, int argcount,
+                 Object** kws, int kwcount, Object** defs, int defcount, Object* owner) {
+  FrameObject* f =
+      enter_frame(code, globals, locals, args, argcount, kws, kwcount, defs, defcount, owner);
+  if (!f) return nullptr;
+
+  CodeObject* co = f->f_code;
+  ExecCache* cache = static_cast<ExecCache*>(co->co_exec_cache);
+  const uint8_t* const first_instr = cache->code;
+  const int code_len = cache->len;
+  const uint8_t* next_instr = first_instr;
+  Object** const fast = f->fast_slots;
+  const int nfast = f->nfast;
+  Object** const consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;
+  const int nconsts = tuple_len(co->co_consts);
+  const int nnames = tuple_len(co->co_names);
+  Object** stack_base = f->value_stack;
+  Object** sp = stack_base;
+  Object** stack_limit = stack_base + f->stack_capacity - 3;
+  int opcode = 0;
+  int oparg = 0;
+  int why = UNWIND_NONE;
+  Object* retval = nullptr;
+  Object* x;
+  Object* v;
+  Object* w;
+
+#define PUSH(o) (*sp++ = (o))
+#define POP() (*--sp)
+#define TOP() (sp[-1])
+#define SECOND() (sp[-2])
+#define THIRD() (sp[-3])
+#define STACK_DEPTH() int(sp - stack_base)
+#define INSTR_OFFSET() int(next_instr - first_instr)
+#define GETARG()                                  \
+  do {                                            \
+    oparg = next_instr[0] | (next_instr[1] << 8); \
+    next_instr += 2;                              \
+  } while (0)
+// A jump target beyond the end lands on the zero padding (unknown opcode).
+#define JUMP_TO(off)                                \
+  do {                                              \
+    int target_ = (off);                            \
+    if (target_ > code_len) target_ = code_len;     \
+    next_instr = first_instr + target_;             \
+  } while (0)
+
+#if QUELM_COMPUTED_GOTO
+  // The jump table, built once from opcodes.def; undefined numbers go to
+  // op_unknown.
+  static void* table[256];
+  static bool table_ready = false;
+  if (!table_ready) [[unlikely]] {
+    for (auto& e : table) e = &&op_unknown;
+#define OPCODE(num, name, has_arg, stack, meaning) table[num] = &&op_##name;
+#include "compiler/opcodes.def"
+    table_ready = true;
+  }
+#define TARGET(name) op_##name:
+#define DISPATCH()                                  \
+  do {                                              \
+    if (--ticker < 0) [[unlikely]]                  \
+      goto periodic;                                \
+    opcode = *next_instr++;                         \
+    if (sp > stack_limit) [[unlikely]]              \
+      goto grow_stack;                              \
+    goto* table[opcode];                            \
+  } while (0)
+#define NEXT_OPCODE() goto* table[opcode]
+  goto fetch;
+#else
+#define TARGET(name) case name:
+#define DISPATCH() goto fetch
+#define NEXT_OPCODE() goto dispatch_switch
+#endif
+
+fetch:
+  if (--ticker < 0) [[unlikely]]
+    goto periodic;
+  opcode = *next_instr++;
+  if (sp > stack_limit) [[unlikely]]
+    goto grow_stack;
+#if QUELM_COMPUTED_GOTO
+  goto* table[opcode];
+#else
+dispatch_switch:
+  switch (opcode) {
+#endif
+
+  TARGET(STACK_DROP) {
+    x = POP();
+    decref(x);
+    DISPATCH();
+  }
+  TARGET(STACK_SWAP) {
+    x = TOP();
+    TOP() = SECOND();
+    SECOND() = x;
+    DISPATCH();
+  }
+  TARGET(STACK_ROT3) {
+    // x y z -> z x y
+    x = TOP();
+    TOP() = SECOND();
+    SECOND() = THIRD();
+    THIRD() = x;
+    DISPATCH();
+  }
+  TARGET(STACK_DUP) {
+    x = TOP();
+    incref(x);
+    PUSH(x);
+    DISPATCH();
+  }
+
+  TARGET(PREFIX_PLUS) {
+    v = TOP();
+    x = value_plus(v).release();
+    if (!x) goto error;
+    decref(v);
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(PREFIX_MINUS) {
+    v = TOP();
+    x = value_negate(v).release();
+    if (!x) goto error;
+    decref(v);
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(PREFIX_NOT) {
+    v = TOP();
+    x = value_not(v).release();
+    if (!x) goto error;
+    decref(v);
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(PREFIX_REPR) {
+    v = TOP();
+    x = to_repr(v).release();
+    if (!x) goto error;
+    decref(v);
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(PREFIX_INVERT) {
+    v = TOP();
+    x = value_invert(v).release();
+    if (!x) goto error;
+    decref(v);
+    TOP() = x;
+    DISPATCH();
+  }
+
+#define BINARY_OP(fn)          \
+  w = TOP();                   \
+  v = SECOND();                \
+  x = fn(v, w).release();      \
+  if (!x) goto error;          \
+  decref(v);                   \
+  decref(w);                   \
+  --sp;                        \
+  TOP() = x;                   \
+  DISPATCH();
+
+  TARGET(INFIX_POW) { BINARY_OP(value_power) }
+  TARGET(INFIX_MUL) { BINARY_OP(value_multiply) }
+  TARGET(INFIX_DIV) { BINARY_OP(value_divide) }
+  TARGET(INFIX_MOD) { BINARY_OP(value_remainder) }
+  TARGET(INFIX_ADD) {
+    w = TOP();
+    v = SECOND();
+    x = nullptr;
+    if (is_int(v) && is_int(w)) x = int_add_fast(v, w);
+    if (!x) {
+      x = value_add(v, w).release();
+      if (!x) goto error;
+    }
+    decref(v);
+    decref(w);
+    --sp;
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(INFIX_SUB) {
+    w = TOP();
+    v = SECOND();
+    x = nullptr;
+    if (is_int(v) && is_int(w)) x = int_sub_fast(v, w);
+    if (!x) {
+      x = value_subtract(v, w).release();
+      if (!x) goto error;
+    }
+    decref(v);
+    decref(w);
+    --sp;
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(INFIX_LSHIFT) { BINARY_OP(value_lshift) }
+  TARGET(INFIX_RSHIFT) { BINARY_OP(value_rshift) }
+  TARGET(INFIX_AND) { BINARY_OP(value_and) }
+  TARGET(INFIX_XOR) { BINARY_OP(value_xor) }
+  TARGET(INFIX_OR) { BINARY_OP(value_or) }
+
+  TARGET(ITEM_LOAD) {
+    w = TOP();
+    v = SECOND();
+    x = nullptr;
+    if (is_int(w)) {
+      int32_t i = int_value(w);
+      if (is_list(v)) {
+        int n = list_len(v);
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) {
+          x = list_item(v, i);
+          incref(x);
+        }
+      } else if (is_tuple(v)) {
+        int n = tuple_len(v);
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) {
+          x = tuple_item(v, i);
+          incref(x);
+        }
+      }
+    }
+    if (!x) {
+      x = subscript_get(v, w).release();
+      if (!x) goto error;
+    }
+    decref(v);
+    decref(w);
+    --sp;
+    TOP() = x;
+    DISPATCH();
+  }
+
+  TARGET(SLICE_LOAD)
+  TARGET(SLICE_LOAD_LO)
+  TARGET(SLICE_LOAD_HI)
+  TARGET(SLICE_LOAD_LOHI) {
+    int variant = opcode - SLICE_LOAD;
+    Object* hi = (variant & 2) ? sp[-1] : nullptr;
+    Object* lo = (variant & 1) ? sp[-1 - ((variant & 2) ? 1 : 0)] : nullptr;
+    int popped = ((variant & 1) ? 1 : 0) + ((variant & 2) ? 1 : 0);
+    Object* o = sp[-1 - popped];
+    x = slice_get(o, lo, hi).release();
+    if (!x) goto error;
+    xdecref(hi);
+    xdecref(lo);
+    decref(o);
+    sp -= popped;
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(SLICE_STORE)
+  TARGET(SLICE_STORE_LO)
+  TARGET(SLICE_STORE_HI)
+  TARGET(SLICE_STORE_LOHI) {
+    int variant = opcode - SLICE_STORE;
+    int popped = ((variant & 1) ? 1 : 0) + ((variant & 2) ? 1 : 0);
+    Object* hi = (variant & 2) ? sp[-1] : nullptr;
+    Object* lo = (variant & 1) ? sp[-popped] : nullptr;
+    Object* o = sp[-1 - popped];
+    Object* value = sp[-2 - popped];
+    if (slice_set(o, lo, hi, value) != 0) goto error;
+    xdecref(hi);
+    xdecref(lo);
+    decref(o);
+    decref(value);
+    sp -= popped + 2;
+    DISPATCH();
+  }
+  TARGET(SLICE_DEL)
+  TARGET(SLICE_DEL_LO)
+  TARGET(SLICE_DEL_HI)
+  TARGET(SLICE_DEL_LOHI) {
+    int variant = opcode - SLICE_DEL;
+    int popped = ((variant & 1) ? 1 : 0) + ((variant & 2) ? 1 : 0);
+    Object* hi = (variant & 2) ? sp[-1] : nullptr;
+    Object* lo = (variant & 1) ? sp[-popped] : nullptr;
+    Object* o = sp[-1 - popped];
+    if (slice_set(o, lo, hi, nullptr) != 0) goto error;
+    xdecref(hi);
+    xdecref(lo);
+    decref(o);
+    sp -= popped + 1;
+    DISPATCH();
+  }
+
+  TARGET(ITEM_STORE) {
+    w = TOP();         // key
+    v = SECOND();      // object
+    x = THIRD();       // value
+    if (is_list(v) && is_int(w)) {
+      int32_t i = int_value(w);
+      int n = list_len(v);
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) {
+        Object* old = list_item(v, i);
+        list_item(v, i) = x;  // the stack's reference moves into the list
+        decref(v);
+        decref(w);
+        sp -= 3;
+        decref(old);
+        DISPATCH();
+      }
+    }
+    if (subscript_set(v, w, x) != 0) goto error;
+    decref(w);
+    decref(v);
+    decref(x);
+    sp -= 3;
+    DISPATCH();
+  }
+  TARGET(ITEM_DEL) {
+    w = TOP();
+    v = SECOND();
+    if (subscript_set(v, w, nullptr) != 0) goto error;
+    decref(w);
+    decref(v);
+    sp -= 2;
+    DISPATCH();
+  }
+
+  TARGET(ECHO_VALUE) {
+    x = TOP();
+    if (do_echo(f, x) != 0) goto error;
+    --sp;
+    decref(x);
+    DISPATCH();
+  }
+  TARGET(PRINT_ONE) {
+    x = TOP();
+    if (do_print_item(x) != 0) goto error;
+    --sp;
+    decref(x);
+    DISPATCH();
+  }
+  TARGET(PRINT_EOL) {
+    if (do_print_newline() != 0) goto error;
+    DISPATCH();
+  }
+  TARGET(LOOP_BREAK) {
+    why = UNWIND_BREAK;
+    goto unwind;
+  }
+  TARGET(PUSH_LOCALS) {
+    x = f->f_locals;
+    if (!x) {
+      no_locals();
+      goto error;
+    }
+    incref(x);
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(RETURN_TOP) {
+    retval = POP();
+    why = UNWIND_RETURN;
+    goto unwind;
+  }
+  TARGET(EXEC_CODE) {
+    Object* l = TOP();
+    Object* g = SECOND();
+    Object* c = THIRD();
+    if (run_exec_statement(c, g, l) != 0) goto error;
+    sp -= 3;
+    decref(l);
+    decref(g);
+    decref(c);
+    DISPATCH();
+  }
+  TARGET(BLOCK_POP) {
+    BlockEntry b = frame_pop_block(f);
+    while (STACK_DEPTH() > b.level) {
+      x = POP();
+      xdecref(x);
+    }
+    DISPATCH();
+  }
+  TARGET(FINALLY_END) {
+    x = POP();
+    why = do_finally_end(x, &sp, &retval);
+    if (why == UNWIND_NONE) DISPATCH();
+    if (why == UNWIND_EXCEPTION) goto error;
+    goto unwind;
+  }
+  TARGET(CLASS_MAKE) {
+    Object* methods = TOP();
+    Object* bases = SECOND();
+    Object* name = THIRD();
+    x = build_class(methods, bases, name).release();
+    if (!x) goto error;
+    decref(methods);
+    decref(bases);
+    decref(name);
+    sp -= 2;
+    TOP() = x;
+    DISPATCH();
+  }
+
+  TARGET(NAME_STORE) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    if (!f->f_locals) {
+      no_locals();
+      goto error;
+    }
+    v = TOP();
+    if (dict_set(f->f_locals, name_of(co, oparg), v) != 0) goto error;
+    --sp;
+    decref(v);
+    DISPATCH();
+  }
+  TARGET(NAME_DEL) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    if (!f->f_locals) {
+      no_locals();
+      goto error;
+    }
+    if (delete_name(f->f_locals, name_of(co, oparg)) != 0) goto error;
+    DISPATCH();
+  }
+  TARGET(TUPLE_UNPACK) {
+    GETARG();
+    v = TOP();
+    if (!is_tuple(v)) {
+      error_set_text(TypeError, "unpack non-tuple");
+      goto error;
+    }
+    if (tuple_len(v) != oparg) {
+      error_set_text(ValueError, "unpack tuple of wrong size");
+      goto error;
+    }
+    --sp;
+    if (f->stack_capacity - STACK_DEPTH() < oparg) {
+      int depth = STACK_DEPTH();
+      Object** p = grow_value_stack(f, depth, oparg);
+      if (!p) {
+        ++sp;
+        why = UNWIND_EXCEPTION;
+        goto exit_loop;
+      }
+      stack_base = f->value_stack;
+      sp = p;
+      stack_limit = stack_base + f->stack_capacity - 3;
+    }
+    for (int i = oparg - 1; i >= 0; i--) {
+      x = tuple_item(v, i);
+      incref(x);
+      PUSH(x);
+    }
+    decref(v);
+    DISPATCH();
+  }
+  TARGET(LIST_UNPACK) {
+    GETARG();
+    v = TOP();
+    if (!is_list(v)) {
+      error_set_text(TypeError, "unpack non-list");
+      goto error;
+    }
+    if (list_len(v) != oparg) {
+      error_set_text(ValueError, "unpack list of wrong size");
+      goto error;
+    }
+    --sp;
+    if (f->stack_capacity - STACK_DEPTH() < oparg) {
+      int depth = STACK_DEPTH();
+      Object** p = grow_value_stack(f, depth, oparg);
+      if (!p) {
+        ++sp;
+        why = UNWIND_EXCEPTION;
+        goto exit_loop;
+      }
+      stack_base = f->value_stack;
+      sp = p;
+      stack_limit = stack_base + f->stack_capacity - 3;
+    }
+    for (int i = oparg - 1; i >= 0; i--) {
+      x = list_item(v, i);
+      incref(x);
+      PUSH(x);
+    }
+    decref(v);
+    DISPATCH();
+  }
+  TARGET(ATTR_STORE) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    w = TOP();     // object
+    v = SECOND();  // value
+    if (set_attribute_obj(w, name_of(co, oparg), v) != 0) goto error;
+    sp -= 2;
+    decref(w);
+    decref(v);
+    DISPATCH();
+  }
+  TARGET(ATTR_DEL) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    w = TOP();
+    if (set_attribute_obj(w, name_of(co, oparg), nullptr) != 0) goto error;
+    --sp;
+    decref(w);
+    DISPATCH();
+  }
+  TARGET(GLOBAL_STORE) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    v = TOP();
+    if (dict_set(f->f_globals, name_of(co, oparg), v) != 0) goto error;
+    --sp;
+    decref(v);
+    DISPATCH();
+  }
+  TARGET(GLOBAL_DEL) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    if (delete_name(f->f_globals, name_of(co, oparg)) != 0) goto error;
+    DISPATCH();
+  }
+  TARGET(CONST_LOAD) {
+    GETARG();
+    if (oparg >= nconsts) [[unlikely]] {
+      bad_index();
+      goto error;
+    }
+    x = consts[oparg];
+    incref(x);
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(NAME_LOAD) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    if (!f->f_locals) {
+      no_locals();
+      goto error;
+    }
+    x = load_name(f->f_locals, f->f_globals, f->f_builtins, name_of(co, oparg));
+    if (!x) goto error;
+    incref(x);
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(TUPLE_BUILD) {
+    GETARG();
+    if (oparg > STACK_DEPTH()) {
+      bad_index();
+      goto error;
+    }
+    x = build_tuple(sp, oparg);
+    if (!x) goto error;
+    sp -= oparg;
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(LIST_BUILD) {
+    GETARG();
+    if (oparg > STACK_DEPTH()) {
+      bad_index();
+      goto error;
+    }
+    x = build_list(sp, oparg);
+    if (!x) goto error;
+    sp -= oparg;
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(DICT_NEW) {
+    GETARG();
+    x = make_dict().release();
+    if (!x) goto error;
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(ATTR_LOAD) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    v = TOP();
+    x = get_attribute_obj(v, name_of(co, oparg)).release();
+    if (!x) goto error;
+    decref(v);
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(COMPARE) {
+    GETARG();
+    w = TOP();
+    v = SECOND();
+    if (is_int(v) && is_int(w) && oparg <= CMP_GE) {
+      int32_t a = int_value(v), b = int_value(w);
+      bool r;
+      switch (oparg) {
+        case CMP_LT: r = a < b; break;
+        case CMP_LE: r = a <= b; break;
+        case CMP_EQ: r = a == b; break;
+        case CMP_NE: r = a != b; break;
+        case CMP_GT: r = a > b; break;
+        default: r = a >= b; break;
+      }
+      x = make_int(r ? 1 : 0).release();
+    } else {
+      x = compare_by_code(oparg, v, w).release();
+    }
+    if (!x) goto error;
+    decref(v);
+    decref(w);
+    --sp;
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(MODULE_IMPORT) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    x = do_import(f, name_of(co, oparg), INSTR_OFFSET());
+    if (!x) goto error;
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(FROM_IMPORT) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    if (do_from_import(f, TOP(), name_of(co, oparg)) != 0) goto error;
+    DISPATCH();
+  }
+  TARGET(JUMP_REL) {
+    GETARG();
+    JUMP_TO(INSTR_OFFSET() + oparg);
+    DISPATCH();
+  }
+  TARGET(JUMP_REL_IF_FALSE) {
+    GETARG();
+    v = TOP();
+    int t;
+    if (v == None)
+      t = 0;
+    else if (is_int(v))
+      t = int_value(v) != 0;
+    else
+      t = is_true(v);
+    if (t < 0) goto error;
+    if (t == 0) JUMP_TO(INSTR_OFFSET() + oparg);
+    DISPATCH();
+  }
+  TARGET(JUMP_REL_IF_TRUE) {
+    GETARG();
+    v = TOP();
+    int t;
+    if (v == None)
+      t = 0;
+    else if (is_int(v))
+      t = int_value(v) != 0;
+    else
+      t = is_true(v);
+    if (t < 0) goto error;
+    if (t > 0) JUMP_TO(INSTR_OFFSET() + oparg);
+    DISPATCH();
+  }
+  TARGET(JUMP_ABS) {
+    GETARG();
+    JUMP_TO(oparg);
+    DISPATCH();
+  }
+  TARGET(FOR_STEP) {
+    GETARG();
+    w = TOP();     // index
+    v = SECOND();  // sequence
+    if (!is_int(w)) {
+      bad_index();
+      goto error;
+    }
+    int32_t i = int_value(w);
+    if (is_list(v)) {
+      if (i >= 0 && i < list_len(v)) {
+        x = list_item(v, i);
+        incref(x);
+      } else {
+        x = nullptr;
+      }
+    } else {
+      x = loop_item(v, w).release();
+      if (!x && error_current()) goto error;
+    }
+    if (x) {
+      Object* next = make_int(int32_t(uint32_t(i) + 1u)).release();
+      if (!next) {
+        decref(x);
+        goto error;
+      }
+      decref(w);
+      TOP() = next;
+      PUSH(x);
+    } else {
+      sp -= 2;
+      decref(w);
+      decref(v);
+      JUMP_TO(INSTR_OFFSET() + oparg);
+    }
+    DISPATCH();
+  }
+  TARGET(GLOBAL_LOAD) {
+    GETARG();
+    if (oparg >= nnames) {
+      bad_index();
+      goto error;
+    }
+    x = load_name(nullptr, f->f_globals, f->f_builtins, name_of(co, oparg));
+    if (!x) goto error;
+    incref(x);
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(BLOCK_LOOP)
+  TARGET(BLOCK_EXCEPT)
+  TARGET(BLOCK_FINALLY) {
+    GETARG();
+    int handler = INSTR_OFFSET() + oparg;
+    if (handler > code_len) handler = code_len;
+    frame_push_block(f, opcode, handler, STACK_DEPTH());
+    DISPATCH();
+  }
+  TARGET(LOCAL_LOAD) {
+    GETARG();
+    if (oparg >= nfast) [[unlikely]] {
+      bad_index();
+      goto error;
+    }
+    x = fast[oparg];
+    if (!x) [[unlikely]] {
+      raise_name_error(oparg < tuple_len(co->co_varnames) ? tuple_item(co->co_varnames, oparg)
+                                                          : None);
+      goto error;
+    }
+    incref(x);
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(LOCAL_STORE) {
+    GETARG();
+    if (oparg >= nfast) [[unlikely]] {
+      bad_index();
+      goto error;
+    }
+    v = POP();
+    x = fast[oparg];
+    fast[oparg] = v;
+    xdecref(x);
+    DISPATCH();
+  }
+  TARGET(LOCAL_DEL) {
+    GETARG();
+    if (oparg >= nfast) [[unlikely]] {
+      bad_index();
+      goto error;
+    }
+    x = fast[oparg];
+    fast[oparg] = nullptr;
+    xdecref(x);
+    DISPATCH();
+  }
+  TARGET(LINE_NUMBER) {
+    GETARG();
+    f->f_lineno = oparg;
+    if (f->f_trace) [[unlikely]] {
+      f->f_lasti = INSTR_OFFSET();
+      if (do_line_trace(f) != 0) {
+        // The hook has added this frame's traceback entry already.
+        why = UNWIND_EXCEPTION;
+        report_exception(f, false);
+        goto unwind;
+      }
+    }
+    DISPATCH();
+  }
+  TARGET(RAISE_VARARGS) {
+    GETARG();
+    Object* tb = nullptr;
+    v = nullptr;
+    w = nullptr;
+    if (oparg < 1 || oparg > 3 || oparg > STACK_DEPTH()) {
+      error_set_text(SystemError, "bad RAISE_VARARGS oparg");
+      goto error;
+    }
+    if (oparg == 3) tb = POP();
+    if (oparg >= 2) v = POP();
+    w = POP();
+    why = do_raise(w, v, tb);
+    if (why == UNWIND_RERAISE) goto unwind;
+    goto error;
+  }
+  TARGET(OBJECT_CALL) {
+    GETARG();
+    int n = (oparg & 255) + 2 * ((oparg >> 8) & 255);
+    if (n + 1 > STACK_DEPTH()) {
+      bad_index();
+      goto error;
+    }
+    f->f_lasti = INSTR_OFFSET() - 3;
+    Object** pfunc = sp - n - 1;
+    x = do_call(pfunc, oparg);
+    // The callee may have grown nothing of ours, but pop what we pushed.
+    while (sp > pfunc) {
+      v = POP();
+      decref(v);
+    }
+    if (!x) goto error;
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(FUNCTION_MAKE) {
+    GETARG();
+    if (oparg + 1 > STACK_DEPTH()) {
+      bad_index();
+      goto error;
+    }
+    v = TOP();  // the code
+    x = make_function_with_defaults(f, v, sp - 1, oparg);
+    if (!x) goto error;
+    decref(v);
+    --sp;
+    for (int i = 0; i < oparg; i++) {
+      w = POP();
+      decref(w);
+    }
+    PUSH(x);
+    DISPATCH();
+  }
+  TARGET(SLICE_BUILD) {
+    GETARG();
+    Object* step = nullptr;
+    int k = oparg == 3 ? 3 : 2;
+    if (k > STACK_DEPTH()) {
+      bad_index();
+      goto error;
+    }
+    if (k == 3) step = sp[-1];
+    Object* stop = sp[-k + 1];
+    Object* start = sp[-k];
+    x = make_slice(start, stop, step).release();
+    if (!x) goto error;
+    xdecref(step);
+    decref(stop);
+    decref(start);
+    sp -= k;
+    PUSH(x);
+    DISPATCH();
+  }
+
+#if QUELM_COMPUTED_GOTO
+op_unknown:
+#else
+  default:
+#endif
+  {
+    if (opcode >= HAVE_ARGUMENT) GETARG();
+    unknown_opcode(f, opcode);
+    goto error;
+  }
+#if !QUELM_COMPUTED_GOTO
+  }  // switch
+#endif
+
+periodic:
+  // The check runs before the instruction at next_instr; an exception from
+  // it is reported against the instruction executed last.
+  if (periodic_work() != 0) goto error;
+  opcode = *next_instr++;
+  if (sp > stack_limit) [[unlikely]]
+    goto grow_stack;
+#if QUELM_COMPUTED_GOTO
+  goto* table[opcode];
+#else
+  goto dispatch_switch;
+#endif
+
+grow_stack: {
+  int depth = STACK_DEPTH();
+  Object** p = grow_value_stack(f, depth, 3);
+  if (!p) {
+    why = UNWIND_EXCEPTION;
+    goto exit_loop;
+  }
+  stack_base = f->value_stack;
+  sp = p;
+  stack_limit = stack_base + f->stack_capacity - 3;
+  NEXT_OPCODE();
+}
+
+error:
+  why = UNWIND_EXCEPTION;
+  {
+    int off = INSTR_OFFSET() - (opcode >= HAVE_ARGUMENT ? 3 : 1);
+    f->f_lasti = off < 0 ? 0 : off;
+  }
+  report_exception(f, true);
+  // fall through
+
+unwind:
+  if (why == UNWIND_RERAISE) why = UNWIND_EXCEPTION;
+  while (why != UNWIND_NONE && f->blocks_in_use > 0) {
+    BlockEntry b = frame_pop_block(f);
+    while (STACK_DEPTH() > b.level) {
+      x = POP();
+      xdecref(x);
+    }
+    if (b.kind == BLOCK_LOOP && why == UNWIND_BREAK) {
+      why = UNWIND_NONE;
+      JUMP_TO(b.handler);
+      break;
+    }
+    if (b.kind == BLOCK_FINALLY || (b.kind == BLOCK_EXCEPT && why == UNWIND_EXCEPTION)) {
+      if (why == UNWIND_EXCEPTION) {
+        sp = push_exception(sp, b.kind == BLOCK_EXCEPT);
+      } else {
+        if (why == UNWIND_RETURN) {
+          PUSH(retval);
+          retval = nullptr;
+        }
+        x = make_int(why).release();
+        if (!x) {
+          // No memory for the reason: treat as an exception here.
+          why = UNWIND_EXCEPTION;
+          report_exception(f, true);
+          continue;
+        }
+        PUSH(x);
+      }
+      why = UNWIND_NONE;
+      JUMP_TO(b.handler);
+      break;
+    }
+  }
+  if (why == UNWIND_NONE) DISPATCH();
+
+exit_loop:
+  while (sp > stack_base) {
+    x = POP();
+    xdecref(x);
+  }
+  return steal(leave_frame(f, why, retval));
+
+#undef PUSH
+#undef POP
+#undef TOP
+#undef SECOND
+#undef THIRD
+#undef STACK_DEPTH
+#undef INSTR_OFFSET
+#undef GETARG
+#undef JUMP_TO
+#undef TARGET
+#undef DISPATCH
+#undef NEXT_OPCODE
+#undef BINARY_OP
+}
+
+Ref<> run_code(Object* code, Object* globals, Object* locals) {
+  return eval_code2(code, globals, locals, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Current-frame queries.
+
+FrameObject* current_frame() { return the_current_frame; }
+
+Object* current_builtins() {
+  if (the_current_frame) return the_current_frame->f_builtins;
+  return builtin_dict();
+}
+
+Object* current_globals() { return the_current_frame ? the_current_frame->f_globals : nullptr; }
+
+Object* current_locals() {
+  if (!the_current_frame) return nullptr;
+  sync_locals_from_slots(the_current_frame);
+  return the_current_frame->f_locals;
+}
+
+Object* current_owner() { return the_current_frame ? the_current_frame->f_owner : nullptr; }
+
+int in_restricted_mode() { return the_current_frame ? the_current_frame->f_restricted : 0; }
+
+void finish_soft_line() {
+  Object* w = sys_get("stdout");
+  if (w && softspace_swap(w, 0)) writestring("\n", w);
+}
+
+int recursion_depth() { return the_recursion_depth; }
+
+const char* eval_dispatch_kind() { return QUELM_COMPUTED_GOTO ? "computed-goto" : "switch"; }
+
+}  // namespace quelm

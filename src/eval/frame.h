@@ -1,0 +1,84 @@
+// Frames: the activation record of one execution of a code object, and the
+// block stack that records the loops and try statements being run.
+//
+// A frame owns a reference to each of its object fields (`f_back` included,
+// so a frame kept by a traceback keeps its callers alive).  The fast-local
+// slots and the value stack live in buffers owned by the frame; they are kept
+// when the frame is released onto the free list and reused by the next frame,
+// so a call in the steady state allocates nothing.  The instruction loop
+// leaves the value stack empty when a frame finishes, so a released frame
+// holds no stack references.  Fast slots hold an object or null (unbound).
+#pragma once
+
+#include <cstdint>
+
+#include "core/object.h"
+
+namespace quelm {
+
+struct CodeObject;
+
+/// Block kinds: the opcode number of the instruction that pushed the block.
+constexpr int32_t BLOCK_LOOP_KIND = 120;
+constexpr int32_t BLOCK_EXCEPT_KIND = 121;
+constexpr int32_t BLOCK_FINALLY_KIND = 122;
+
+/// One block-stack entry.
+struct BlockEntry {
+  int32_t kind;     // BLOCK_LOOP (120), BLOCK_EXCEPT (121) or BLOCK_FINALLY (122)
+  int32_t handler;  // code offset to continue at when the block catches an unwind
+  int32_t level;    // value-stack depth when the block was pushed
+};
+
+struct FrameObject : Object {
+  FrameObject* f_back;   // the caller (frame current at creation), or null
+  CodeObject* f_code;    // the code being executed
+  Object* f_builtins;    // dictionary used for built-in name lookup
+  Object* f_globals;     // dictionary
+  Object* f_locals;      // dictionary, or null for fast-locals code until needed
+  Object* f_owner;       // class through which a method was reached, or null
+  Object** fast_slots;   // co_nlocals entries (object or null); null when none
+  Object** value_stack;  // evaluation stack buffer (stack_capacity + 1 entries)
+  BlockEntry* block_stack;
+  int32_t stack_capacity;
+  int32_t block_capacity;
+  int32_t blocks_in_use;
+  int32_t f_lasti;       // offset of the instruction being executed
+  int32_t f_lineno;      // current source line; -1 until the first LINE_NUMBER
+  int32_t f_restricted;  // 1 when running with a foreign __builtins__
+  Object* f_trace;       // local trace function, or null
+
+  // Not visible to programs.
+  int32_t nfast;          // number of fast slots in use (co_nlocals)
+  int32_t fast_capacity;  // entries available in fast_slots
+};
+
+extern TypeObject FrameType;
+
+inline bool is_frame(Object* o) { return o->type == &FrameType; }
+
+/// A new frame, or null.  `back` may be null, `locals` and `owner` too.
+/// Takes a frame from the free list when one is there.
+Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Object* locals,
+                            Object* owner, int stack_size, int block_count);
+
+/// Grows the value stack to hold depth + needed + 10 entries; returns the
+/// address of entry `depth`, or null with MemoryError (the buffer is gone).
+Object** grow_value_stack(FrameObject* f, int depth, int needed);
+
+/// Pushes a block; a full block stack is a fatal error.
+void frame_push_block(FrameObject* f, int kind, int handler, int level);
+/// Pops the innermost block; an empty block stack is a fatal error.
+BlockEntry frame_pop_block(FrameObject* f);
+
+/// Makes f_locals reflect the fast slots (creating it when null).
+/// Preserves the pending exception.
+void sync_locals_from_slots(FrameObject* f);
+/// Copies the locals dictionary back into the fast slots; with `clear`, a
+/// name missing from the dictionary unbinds its slot.
+void sync_slots_from_locals(FrameObject* f, int clear);
+
+/// Number of frames waiting on the free list (for tests).
+int frame_free_list_size();
+
+}  // namespace quelm

@@ -1,0 +1,33 @@
+// The table of built-in modules: name and initialisation function, in the
+// order the import machinery searches it.  Library modules are listed here
+// as their units join the program (the full order is array, audioop,
+// binascii, cmath, errno, imageop, math, md5, new, nt, operator, regex,
+// rgbimg, rotor, signal, soundex, strop, struct, time, marshal, imp); the
+// three internal modules close the table without a function because
+// start-up creates them.
+
+#include "runtime/modtable.h"
+
+#include <cstring>
+
+#include "modules/mathmodule.h"
+#include "modules/stropmodule.h"
+
+namespace quelm {
+
+const BuiltinModuleEntry builtin_module_table[] = {
+    {"math", init_math},
+    {"strop", init_strop},
+    {"__main__", nullptr},
+    {"__builtin__", nullptr},
+    {"sys", nullptr},
+    {nullptr, nullptr},
+};
+
+const BuiltinModuleEntry* find_builtin_module(const char* name) {
+  for (const BuiltinModuleEntry* e = builtin_module_table; e->name; ++e)
+    if (strcmp(e->name, name) == 0) return e;
+  return nullptr;
+}
+
+}  // namespace quelm

@@ -1,0 +1,71 @@
+// Helpers shared by the core unit tests: a fixture that makes the standard
+// exceptions and leaves the error indicator empty, and checks of the error
+// that an operation raised.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/object.h"
+#include "objects/intobject.h"
+#include "objects/stringobject.h"
+
+namespace quelm::coretest {
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(init_standard_exceptions(), 0);
+    error_clear();
+  }
+  void TearDown() override {
+    EXPECT_EQ(error_current(), nullptr) << "test left an error set";
+    error_clear();
+  }
+};
+
+inline Ref<> S(std::string_view s) {
+  Ref<> r = make_string(s);
+  EXPECT_TRUE(r);
+  return r;
+}
+
+inline Ref<> I(int32_t v) {
+  Ref<> r = make_int(v);
+  EXPECT_TRUE(r);
+  return r;
+}
+
+inline std::string text_of(Object* s) {
+  if (!s) return "<null>";
+  if (!is_string(s)) return std::string("<") + s->type->name + ">";
+  return std::string(str_view(s));
+}
+
+inline std::string text_of(const Ref<>& s) { return text_of(s.get()); }
+
+/// The text of the pending error's value; the indicator is cleared.
+/// "<no error>" when none is set.
+inline std::string take_error(Object** type_out = nullptr) {
+  Ref<> type, value, tb;
+  error_take(&type, &value, &tb);
+  if (type_out) *type_out = type.get();
+  if (!type) return "<no error>";
+  if (!value) return "<no value>";
+  return text_of(value);
+}
+
+/// Expects the pending error to be `exc` with message `msg` (null: any).
+inline void expect_error(Object* exc, const char* msg) {
+  Object* type = nullptr;
+  std::string text = take_error(&type);
+  EXPECT_EQ(type, exc) << "raised " << text_of(type) << ": " << text;
+  if (msg) {
+    EXPECT_EQ(text, msg);
+  }
+}
+
+}  // namespace quelm::coretest
