@@ -6,6 +6,7 @@
 // Build: g++ -std=c++20 -O2 -Isrc bench/long_scale.cpp <build>/libquelm_lib.a -lm
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/error.h"

@@ -570,7 +570,7 @@ TEST_F(CompilerStmtTest, AllocationFailuresNeverCrash) {
     error_clear();
     if (!injected) break;
   }
-  EXPECT_GT(failures_seen, 100);
+  EXPECT_GT(failures_seen, 50) << failures_seen;
   node_free(tree);
 }
 

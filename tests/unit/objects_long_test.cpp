@@ -418,7 +418,7 @@ TEST_F(LongTest, Doubles) {
   EXPECT_EQ(to_double(L("9007199254740995")), 9007199254740996.0);   // 2^53 + 3: tie to even
   EXPECT_EQ(to_double(L("18446744073709553665")), 18446744073709555712.0);  // 2^64+2^11+1 rounds up
   EXPECT_EQ(to_double(L("18446744073709553664")), 18446744073709551616.0);  // exact tie: even
-  EXPECT_EQ(to_double(N_subtract(N_lshift(L("1"), L("1024")), N_lshift(L("1"), L("970")))),
+  EXPECT_EQ(to_double(N_subtract(N_lshift(L("1"), L("1024")), N_lshift(L("1"), L("971")))),
             1.7976931348623157e308);
   EXPECT_EQ(to_double(L("-123456789012345678901234567890")), -1.2345678901234568e29);
   Ref<> huge = N_lshift(L("1"), L("1024"));

@@ -1,7 +1,8 @@
 // The interactive loop, run on a pseudo-terminal so that the program sees a
 // terminal on standard input: prompts, echo of expression values, errors
 // that do not end the loop, sys.ps1/ps2, the startup file, -i after a
-// command, and SystemExit at the prompt.
+// command, and SystemExit at the prompt.  End of input at a prompt ends the
+// output with the line end the line reader writes there.
 
 #include <pty.h>
 #include <sys/wait.h>
