@@ -784,21 +784,39 @@ dispatch_switch:
     DISPATCH();
   }
 
-#define BINARY_OP(fn)          \
-  w = TOP();                   \
-  v = SECOND();                \
-  x = fn(v, w).release();      \
-  if (!x) goto error;          \
-  decref(v);                   \
-  decref(w);                   \
-  --sp;                        \
-  TOP() = x;                   \
+// Two ints go straight to the int type's slot (what the general operator
+// would reach after its instance, sequence and coercion tests).
+#define BINARY_OP(fn, slot)                                   \
+  w = TOP();                                                  \
+  v = SECOND();                                               \
+  if (is_int(v) && is_int(w) && IntType.number->slot)         \
+    x = IntType.number->slot(v, w).release();                 \
+  else                                                        \
+    x = fn(v, w).release();                                   \
+  if (!x) goto error;                                         \
+  decref(v);                                                  \
+  decref(w);                                                  \
+  --sp;                                                       \
+  TOP() = x;                                                  \
   DISPATCH();
 
-  TARGET(INFIX_POW) { BINARY_OP(value_power) }
-  TARGET(INFIX_MUL) { BINARY_OP(value_multiply) }
-  TARGET(INFIX_DIV) { BINARY_OP(value_divide) }
-  TARGET(INFIX_MOD) { BINARY_OP(value_remainder) }
+  TARGET(INFIX_POW) {
+    w = TOP();
+    v = SECOND();
+    if (is_int(v) && is_int(w) && IntType.number->nb_power)
+      x = IntType.number->nb_power(v, w, None).release();
+    else
+      x = value_power(v, w).release();
+    if (!x) goto error;
+    decref(v);
+    decref(w);
+    --sp;
+    TOP() = x;
+    DISPATCH();
+  }
+  TARGET(INFIX_MUL) { BINARY_OP(value_multiply, nb_multiply) }
+  TARGET(INFIX_DIV) { BINARY_OP(value_divide, nb_divide) }
+  TARGET(INFIX_MOD) { BINARY_OP(value_remainder, nb_remainder) }
   TARGET(INFIX_ADD) {
     w = TOP();
     v = SECOND();
@@ -829,11 +847,11 @@ dispatch_switch:
     TOP() = x;
     DISPATCH();
   }
-  TARGET(INFIX_LSHIFT) { BINARY_OP(value_lshift) }
-  TARGET(INFIX_RSHIFT) { BINARY_OP(value_rshift) }
-  TARGET(INFIX_AND) { BINARY_OP(value_and) }
-  TARGET(INFIX_XOR) { BINARY_OP(value_xor) }
-  TARGET(INFIX_OR) { BINARY_OP(value_or) }
+  TARGET(INFIX_LSHIFT) { BINARY_OP(value_lshift, nb_lshift) }
+  TARGET(INFIX_RSHIFT) { BINARY_OP(value_rshift, nb_rshift) }
+  TARGET(INFIX_AND) { BINARY_OP(value_and, nb_and) }
+  TARGET(INFIX_XOR) { BINARY_OP(value_xor, nb_xor) }
+  TARGET(INFIX_OR) { BINARY_OP(value_or, nb_or) }
 
   TARGET(ITEM_LOAD) {
     w = TOP();

@@ -178,13 +178,12 @@ Ref<> file_read(Object* self, Object* args) {
     errno = 0;
     size_t got = fread(str_chars(v) + total, 1, size_t(bufsize - total), f->stream);
     total += int64_t(got);
-    if (got == 0) {
-      if (ferror(f->stream) && errno == EINTR) {
-        if (after_interrupt(f->stream) < 0) return nullptr;
-        continue;
-      }
-      break;
+    if (ferror(f->stream) && errno == EINTR) {
+      // Interrupted: run the signal handlers, then keep reading.
+      if (after_interrupt(f->stream) < 0) return nullptr;
+      continue;
     }
+    if (got == 0) break;
     if (n >= 0 && total == n) break;
   }
   if (total != bufsize && string_resize(&v, total) < 0) return nullptr;

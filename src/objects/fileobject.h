@@ -17,11 +17,11 @@ namespace quelm {
 using file_close_fn = int (*)(FILE*);
 
 struct FileObject : Object {
-  FILE* stream;                   // null once closed
-  Object* name;                   // string
-  Object* mode;                   // string
-  file_close_fn close_function;   // null: the stream is never closed
-  int softspace;                  // print statement: a space is due
+  FILE* stream;                  // null once closed
+  Object* name;                  // string
+  Object* mode;                  // string
+  file_close_fn close_function;  // null: the stream is never closed
+  int softspace;                 // print statement: a space is due
 };
 
 extern TypeObject FileType;

@@ -41,6 +41,7 @@
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
 #include "runtime/import.h"
+#include "runtime/modtable.h"
 #include "runtime/run.h"
 #include "runtime/sysmodule.h"
 
@@ -52,7 +53,7 @@ Ref<> reload_by_module(Object* module) __attribute__((weak));
 
 namespace {
 
-Object* builtin_mod = nullptr;   // owned
+Object* builtin_mod = nullptr;    // owned
 Object* builtin_dict_ = nullptr;  // owned
 
 const NumberOps* numops(Object* o) { return o->type->number; }
@@ -103,13 +104,24 @@ Ref<> bi_import(Object*, Object* args) {
   Object *g = nullptr, *l = nullptr, *from = nullptr;
   if (!getargs_tuple(args, "s|OOO:__import__", &name, &g, &l, &from)) return nullptr;
   if (import_by_name) return import_by_name(name);
-  // Without the search machinery only modules already loaded are found.
+  // Without the search machinery: loaded modules and the built-in table.
   Object* table = module_table();
   if (!table) {
     error_set_text(SystemError, "sys.modules has been deleted");
     return nullptr;
   }
   if (Object* m = dict_get_text(table, name)) return newref(m);
+  if (const BuiltinModuleEntry* e = find_builtin_module(name)) {
+    if (!e->init) {
+      error_set_text(ImportError, "Cannot re-init internal module");
+      return nullptr;
+    }
+    e->init();
+    if (error_current()) return nullptr;
+    if (Object* m = dict_get_text(table, name)) return newref(m);
+    error_set_text(SystemError, "built-in module not initialized properly");
+    return nullptr;
+  }
   return error_format(ImportError, "No module named %.200s", name);
 }
 
@@ -279,8 +291,7 @@ Ref<> bi_eval(Object*, Object* args) {
 Ref<> bi_execfile(Object*, Object* args) {
   const char* filename;
   Object *globals = nullptr, *locals = nullptr;
-  if (!getargs_tuple(args, "s|O!O!:execfile", &filename, &DictType, &globals, &DictType,
-                     &locals))
+  if (!getargs_tuple(args, "s|O!O!:execfile", &filename, &DictType, &globals, &DictType, &locals))
     return nullptr;
   if (default_namespaces(&globals, &locals) < 0) return nullptr;
   errno = 0;
@@ -761,8 +772,8 @@ Ref<> bi_range(Object*, Object* args) {
   int32_t start, step;
   int64_t n;
   if (!range_args(args, "l;range() requires 1-3 int arguments",
-                  "ll|l;range() requires 1-3 int arguments", "zero step for range()", &start,
-                  &step, &n))
+                  "ll|l;range() requires 1-3 int arguments", "zero step for range()", &start, &step,
+                  &n))
     return nullptr;
   if (n > INT32_MAX) {
     error_set_text(OverflowError, "range() has too many items");
@@ -902,7 +913,8 @@ Ref<> bi_tuple(Object*, Object* args) {
     return t;
   }
   const SequenceOps* sq = seqops(v);
-  if (!sq || !sq->seq_item || !sq->seq_length) return type_error("tuple() argument must be a sequence");
+  if (!sq || !sq->seq_item || !sq->seq_length)
+    return type_error("tuple() argument must be a sequence");
   int n = sq->seq_length(v);
   if (n < 0) return nullptr;
   Ref<> t = make_tuple(n);

@@ -17,10 +17,10 @@
 namespace {
 
 #ifdef QUELM_SANITIZE
-constexpr size_t STACK_SIZE = size_t(2048) << 20;  // 2 GB reserved
+constexpr size_t STACK_SIZE = size_t(1024) << 20;  // 1 GB reserved
 constexpr size_t SAFETY_MARGIN = size_t(4) << 20;
 #else
-constexpr size_t STACK_SIZE = size_t(512) << 20;   // 512 MB reserved
+constexpr size_t STACK_SIZE = size_t(512) << 20;  // 512 MB reserved
 constexpr size_t SAFETY_MARGIN = size_t(1) << 20;
 #endif
 

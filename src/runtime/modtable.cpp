@@ -15,14 +15,17 @@
 
 namespace quelm {
 
+// clang-format off
 const BuiltinModuleEntry builtin_module_table[] = {
-    {"math", init_math},
-    {"strop", init_strop},
-    {"__main__", nullptr},
+    {"cmath",       init_cmath},
+    {"math",        init_math},
+    {"strop",       init_strop},
+    {"__main__",    nullptr},
     {"__builtin__", nullptr},
-    {"sys", nullptr},
-    {nullptr, nullptr},
+    {"sys",         nullptr},
+    {nullptr,       nullptr},
 };
+// clang-format on
 
 const BuiltinModuleEntry* find_builtin_module(const char* name) {
   for (const BuiltinModuleEntry* e = builtin_module_table; e->name; ++e)

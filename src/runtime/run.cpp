@@ -24,8 +24,8 @@
 #include "core/error.h"
 #include "core/memory.h"
 #include "core/modsupport.h"
-#include "eval/ceval.h"
 #include "eval/call.h"
+#include "eval/ceval.h"
 #include "eval/periodic.h"
 #include "frontend/graminit.h"
 #include "frontend/node.h"
@@ -62,8 +62,7 @@ constexpr uint32_t COMPILED_MAGIC = 0x0A0D1704;
   errno = 0;
   if (fflush(stdout) != 0 || ferror(stdout)) {
     int e = errno;
-    fprintf(stderr, "quelm: error writing standard output: %s\n",
-            e ? strerror(e) : "write error");
+    fprintf(stderr, "quelm: error writing standard output: %s\n", e ? strerror(e) : "write error");
     status = 1;
   }
   fflush(nullptr);
@@ -110,8 +109,7 @@ int next_option(int argc, char** argv, const char* optstring) {
 }
 
 [[noreturn]] void usage(const char* progname) {
-  fprintf(stderr, "usage: %s [-d] [-i] [-s] [-u ] [-v] [-c cmd | file | -] [arg] ...\n",
-          progname);
+  fprintf(stderr, "usage: %s [-d] [-i] [-s] [-u ] [-v] [-c cmd | file | -] [arg] ...\n", progname);
   fputs(
       "\nOptions and arguments (and corresponding environment variables):\n"
       "-d     : debug output from parser (also QUELMDEBUG=x)\n"
@@ -257,7 +255,9 @@ const char* version_string() {
   return buf;
 }
 
-const char* copyright_text() { return "Copyright 1991-1996 The Quelm authors. All rights reserved."; }
+const char* copyright_text() {
+  return "Copyright 1991-1996 The Quelm authors. All rights reserved.";
+}
 
 const char* platform_name() { return "dos"; }
 
@@ -651,12 +651,23 @@ void quelm_main(int argc, char** argv) {
       break;
     }
     switch (c) {
-      case 'd': ++debug_flag; break;
-      case 'i': ++inspect; break;
-      case 's': ++suppress_flag; break;
-      case 'u': ++unbuffered; break;
-      case 'v': ++verbose_flag; break;
-      default: usage(argv[0]);
+      case 'd':
+        ++debug_flag;
+        break;
+      case 'i':
+        ++inspect;
+        break;
+      case 's':
+        ++suppress_flag;
+        break;
+      case 'u':
+        ++unbuffered;
+        break;
+      case 'v':
+        ++verbose_flag;
+        break;
+      default:
+        usage(argv[0]);
     }
   }
 

@@ -112,8 +112,8 @@ void display_line(Object* out, const char* filename, int lineno, const char* fun
       }
     }
   }
-  std::string head = format_text("  File \"%.900s\", line %d, in %s\n", shown.c_str(), lineno,
-                                 funcname);
+  std::string head =
+      format_text("  File \"%.900s\", line %d, in %s\n", shown.c_str(), lineno, funcname);
   writestring(head.c_str(), out);
   if (!fp) return;
   if (lineno >= 1) {

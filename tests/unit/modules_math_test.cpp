@@ -23,15 +23,20 @@ namespace {
 
 class MathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The module table is created here when no other test made it, and torn
+  // down again afterwards so later suites can set up their own interpreter.
+  static void SetUpTestSuite() {
     ASSERT_EQ(init_standard_exceptions(), 0);
-    if (!module_table()) initimport();
-    static bool done = false;
-    if (!done) {
-      init_math();
-      init_cmath();
-      done = true;
-    }
+    owns_table_ = !module_table();
+    if (owns_table_) initimport();
+    init_math();
+    init_cmath();
+  }
+  static void TearDownTestSuite() {
+    if (owns_table_) module_table_teardown();
+    owns_table_ = false;
+  }
+  void SetUp() override {
     math_ = get_or_create_module("math");
     cmath_ = get_or_create_module("cmath");
     ASSERT_TRUE(math_ && cmath_);
@@ -55,6 +60,7 @@ class MathTest : public ::testing::Test {
     return call_in(cmath_, name, t);
   }
   Ref<> math_, cmath_;
+  static inline bool owns_table_ = false;
 };
 
 Ref<> F(double v) { return make_float(v); }

@@ -25,14 +25,19 @@ namespace {
 
 class StropTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The module table is created here when no other test made it, and torn
+  // down again afterwards so later suites can set up their own interpreter.
+  static void SetUpTestSuite() {
     ASSERT_EQ(init_standard_exceptions(), 0);
-    if (!module_table()) initimport();
-    static bool done = false;
-    if (!done) {
-      init_strop();
-      done = true;
-    }
+    owns_table_ = !module_table();
+    if (owns_table_) initimport();
+    init_strop();
+  }
+  static void TearDownTestSuite() {
+    if (owns_table_) module_table_teardown();
+    owns_table_ = false;
+  }
+  void SetUp() override {
     module_ = get_or_create_module("strop");
     ASSERT_TRUE(module_);
     error_clear();
@@ -52,6 +57,7 @@ class StropTest : public ::testing::Test {
     return builtin_function(f)(builtin_self(f), args);
   }
   Ref<> module_;
+  static inline bool owns_table_ = false;
 };
 
 Ref<> S(const std::string& s) { return make_string(s.data(), static_cast<int64_t>(s.size())); }

@@ -4,6 +4,7 @@
 // entry in a child process with its standard streams redirected to files.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runtime/run.h"
 
@@ -158,8 +157,8 @@ TEST(RuntimeCli, DashDashEndsOptions) {
 TEST(RuntimeCli, VerboseBanner) {
   Outcome o = run({"quelm", "-v", "-c", "pass"});
   EXPECT_EQ(o.status, 0);
-  std::string expect = std::string("Quelm ") + quelm::version_string() + "\n" +
-                       quelm::copyright_text() + "\n";
+  std::string expect =
+      std::string("Quelm ") + quelm::version_string() + "\n" + quelm::copyright_text() + "\n";
   EXPECT_EQ(o.err.substr(0, expect.size()), expect);
 }
 

@@ -4,6 +4,7 @@
 // command, and SystemExit at the prompt.  End of input at a prompt ends the
 // output with the line end the line reader writes there.
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runtime/run.h"
 
@@ -83,8 +82,8 @@ std::string banner() {
 }
 
 TEST(RuntimeInteractive, EchoAndErrors) {
-  Session s = interact({"quelm"},
-                       "1+2\nx = 5\nx\nNone\n'a'\nprint 'hi',\n1/0\nx = = 2\nif x:\n    print x\n\n");
+  Session s = interact(
+      {"quelm"}, "1+2\nx = 5\nx\nNone\n'a'\nprint 'hi',\n1/0\nx = = 2\nif x:\n    print x\n\n");
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.output, banner() +
                           ">>> 3\n"
@@ -103,7 +102,8 @@ TEST(RuntimeInteractive, EchoAndErrors) {
 }
 
 TEST(RuntimeInteractive, PromptsFromSys) {
-  Session s = interact({"quelm"}, "import sys\nsys.ps1 = 'A '\nsys.ps2 = 'B '\nif 1:\n  7\n\nsys.ps1 = 3\n4\n");
+  Session s = interact(
+      {"quelm"}, "import sys\nsys.ps1 = 'A '\nsys.ps2 = 'B '\nif 1:\n  7\n\nsys.ps1 = 3\n4\n");
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.output, banner() + ">>> >>> A A B B 7\nA 4\n\n");
 }
