@@ -63,13 +63,27 @@ constexpr int FRAME_STACK_SIZE = 50;
 constexpr int FRAME_BLOCK_COUNT = 20;
 constexpr int CODE_PADDING = 4;
 
-// The executable copy of co_code.
+// The executable copy of co_code.  Built once per code object, it is
+// checked so the loop needs no range tests: an instruction whose argument
+// indexes past co_consts, co_names or the fast slots, or whose jump lands
+// outside the code or inside another instruction, has its opcode replaced
+// by BAD_INSTRUCTION, which fails when it is reached.
 struct ExecCache {
   int32_t len;
   uint8_t code[1];  // len bytes, then CODE_PADDING zero bytes
 };
 
+// A number no valid instruction uses; it carries an argument, so the
+// replaced instruction keeps its length.
+constexpr uint8_t BAD_INSTRUCTION = 255;
+static_assert(!is_valid_opcode(BAD_INSTRUCTION), "BAD_INSTRUCTION must be unused");
+
 void free_exec_cache(void* p) { mem_free(p); }
+
+bool is_relative_jump(int op) {
+  return op == JUMP_REL || op == JUMP_REL_IF_FALSE || op == JUMP_REL_IF_TRUE ||
+         op == FOR_STEP || op == BLOCK_LOOP || op == BLOCK_EXCEPT || op == BLOCK_FINALLY;
+}
 
 [[gnu::noinline]] ExecCache* build_exec_cache(CodeObject* co) {
   Object* s = co->co_code;
@@ -81,8 +95,67 @@ void free_exec_cache(void* p) { mem_free(p); }
     return nullptr;
   }
   c->len = len;
-  std::memcpy(c->code, str_chars(s), size_t(len));
-  std::memset(c->code + len, 0, CODE_PADDING);
+  uint8_t* code = c->code;
+  std::memcpy(code, str_chars(s), size_t(len));
+  std::memset(code + len, 0, CODE_PADDING);
+  // Instruction boundaries (the end counts as one).
+  auto* start = static_cast<uint8_t*>(mem_alloc(size_t(len) + 1));
+  if (!start) {
+    mem_free(c);
+    error_no_memory();
+    return nullptr;
+  }
+  std::memset(start, 0, size_t(len) + 1);
+  for (int i = 0; i < len; i += has_argument(code[i]) ? 3 : 1) start[i] = 1;
+  start[len] = 1;
+  const int nconsts = tuple_len(co->co_consts);
+  const int nnames = tuple_len(co->co_names);
+  const int nfast = frame_fast_count(co);
+  for (int i = 0; i < len;) {
+    int op = code[i];
+    if (!has_argument(op)) {
+      i++;
+      continue;
+    }
+    int arg = code[i + 1] | (code[i + 2] << 8);
+    int next = i + 3;
+    bool ok = true;
+    switch (op) {
+      case CONST_LOAD:
+        ok = arg < nconsts;
+        break;
+      case NAME_STORE:
+      case NAME_DEL:
+      case ATTR_STORE:
+      case ATTR_DEL:
+      case GLOBAL_STORE:
+      case GLOBAL_DEL:
+      case NAME_LOAD:
+      case ATTR_LOAD:
+      case MODULE_IMPORT:
+      case FROM_IMPORT:
+      case GLOBAL_LOAD:
+        ok = arg < nnames;
+        break;
+      case LOCAL_LOAD:
+      case LOCAL_STORE:
+      case LOCAL_DEL:
+        ok = arg < nfast;
+        break;
+      case JUMP_ABS:
+        ok = arg <= len && start[arg];
+        break;
+      default:
+        if (is_relative_jump(op)) {
+          int64_t target = int64_t(next) + arg;
+          ok = target <= len && start[target];
+        }
+        break;
+    }
+    if (!ok) code[i] = BAD_INSTRUCTION;
+    i = next;
+  }
+  mem_free(start);
   co->co_exec_cache = c;
   co->co_exec_cache_free = free_exec_cache;
   return c;
@@ -276,8 +349,6 @@ inline void store_slot(Object** fast, int i, Object* v) {
 
 // ---------------------------------------------------------------------------
 // Out-of-line instruction bodies.
-
-inline Object* name_of(CodeObject* co, int i) { return tuple_item(co->co_names, i); }
 
 [[gnu::noinline]] std::nullptr_t bad_index() {
   error_bad_internal_call();
@@ -637,13 +708,10 @@ Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, i
   CodeObject* co = f->f_code;
   ExecCache* cache = static_cast<ExecCache*>(co->co_exec_cache);
   const uint8_t* const first_instr = cache->code;
-  const int code_len = cache->len;
   const uint8_t* next_instr = first_instr;
   Object** const fast = f->fast_slots;
-  const int nfast = f->nfast;
   Object** const consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;
-  const int nconsts = tuple_len(co->co_consts);
-  const int nnames = tuple_len(co->co_names);
+  Object** const names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;
   Object** stack_base = f->value_stack;
   Object** sp = stack_base;
   Object** stack_limit = stack_base + f->stack_capacity - 3;
@@ -667,13 +735,8 @@ Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, i
     oparg = next_instr[0] | (next_instr[1] << 8); \
     next_instr += 2;                              \
   } while (0)
-// A jump target beyond the end lands on the zero padding (unknown opcode).
-#define JUMP_TO(off)                                \
-  do {                                              \
-    int target_ = (off);                            \
-    if (target_ > code_len) target_ = code_len;     \
-    next_instr = first_instr + target_;             \
-  } while (0)
+// Jump targets were checked when the executable copy was made.
+#define JUMP_TO(off) (next_instr = first_instr + (off))
 
 #if QUELM_COMPUTED_GOTO
   // The jump table, built once from opcodes.def; undefined numbers go to
@@ -684,6 +747,7 @@ Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, i
     for (auto& e : table) e = &&op_unknown;
 #define OPCODE(num, name, has_arg, stack, meaning) table[num] = &&op_##name;
 #include "compiler/opcodes.def"
+    table[BAD_INSTRUCTION] = &&op_bad_instruction;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -1053,31 +1117,23 @@ dispatch_switch:
 
   TARGET(NAME_STORE) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     if (!f->f_locals) {
       no_locals();
       goto error;
     }
     v = TOP();
-    if (dict_set(f->f_locals, name_of(co, oparg), v) != 0) goto error;
+    if (dict_set(f->f_locals, names[oparg], v) != 0) goto error;
     --sp;
     decref(v);
     DISPATCH();
   }
   TARGET(NAME_DEL) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     if (!f->f_locals) {
       no_locals();
       goto error;
     }
-    if (delete_name(f->f_locals, name_of(co, oparg)) != 0) goto error;
+    if (delete_name(f->f_locals, names[oparg]) != 0) goto error;
     DISPATCH();
   }
   TARGET(TUPLE_UNPACK) {
@@ -1146,13 +1202,9 @@ dispatch_switch:
   }
   TARGET(ATTR_STORE) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     w = TOP();     // object
     v = SECOND();  // value
-    if (set_attribute_obj(w, name_of(co, oparg), v) != 0) goto error;
+    if (set_attribute_obj(w, names[oparg], v) != 0) goto error;
     sp -= 2;
     decref(w);
     decref(v);
@@ -1160,43 +1212,27 @@ dispatch_switch:
   }
   TARGET(ATTR_DEL) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     w = TOP();
-    if (set_attribute_obj(w, name_of(co, oparg), nullptr) != 0) goto error;
+    if (set_attribute_obj(w, names[oparg], nullptr) != 0) goto error;
     --sp;
     decref(w);
     DISPATCH();
   }
   TARGET(GLOBAL_STORE) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     v = TOP();
-    if (dict_set(f->f_globals, name_of(co, oparg), v) != 0) goto error;
+    if (dict_set(f->f_globals, names[oparg], v) != 0) goto error;
     --sp;
     decref(v);
     DISPATCH();
   }
   TARGET(GLOBAL_DEL) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
-    if (delete_name(f->f_globals, name_of(co, oparg)) != 0) goto error;
+    if (delete_name(f->f_globals, names[oparg]) != 0) goto error;
     DISPATCH();
   }
   TARGET(CONST_LOAD) {
     GETARG();
-    if (oparg >= nconsts) [[unlikely]] {
-      bad_index();
-      goto error;
-    }
     x = consts[oparg];
     incref(x);
     PUSH(x);
@@ -1204,15 +1240,11 @@ dispatch_switch:
   }
   TARGET(NAME_LOAD) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     if (!f->f_locals) {
       no_locals();
       goto error;
     }
-    x = load_name(f->f_locals, f->f_globals, f->f_builtins, name_of(co, oparg));
+    x = load_name(f->f_locals, f->f_globals, f->f_builtins, names[oparg]);
     if (!x) goto error;
     incref(x);
     PUSH(x);
@@ -1251,12 +1283,8 @@ dispatch_switch:
   }
   TARGET(ATTR_LOAD) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
     v = TOP();
-    x = get_attribute_obj(v, name_of(co, oparg)).release();
+    x = get_attribute_obj(v, names[oparg]).release();
     if (!x) goto error;
     decref(v);
     TOP() = x;
@@ -1290,22 +1318,14 @@ dispatch_switch:
   }
   TARGET(MODULE_IMPORT) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
-    x = do_import(f, name_of(co, oparg), INSTR_OFFSET());
+    x = do_import(f, names[oparg], INSTR_OFFSET());
     if (!x) goto error;
     PUSH(x);
     DISPATCH();
   }
   TARGET(FROM_IMPORT) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
-    if (do_from_import(f, TOP(), name_of(co, oparg)) != 0) goto error;
+    if (do_from_import(f, TOP(), names[oparg]) != 0) goto error;
     DISPATCH();
   }
   TARGET(JUMP_REL) {
@@ -1385,11 +1405,7 @@ dispatch_switch:
   }
   TARGET(GLOBAL_LOAD) {
     GETARG();
-    if (oparg >= nnames) {
-      bad_index();
-      goto error;
-    }
-    x = load_name(nullptr, f->f_globals, f->f_builtins, name_of(co, oparg));
+    x = load_name(nullptr, f->f_globals, f->f_builtins, names[oparg]);
     if (!x) goto error;
     incref(x);
     PUSH(x);
@@ -1399,17 +1415,11 @@ dispatch_switch:
   TARGET(BLOCK_EXCEPT)
   TARGET(BLOCK_FINALLY) {
     GETARG();
-    int handler = INSTR_OFFSET() + oparg;
-    if (handler > code_len) handler = code_len;
-    frame_push_block(f, opcode, handler, STACK_DEPTH());
+    frame_push_block(f, opcode, INSTR_OFFSET() + oparg, STACK_DEPTH());
     DISPATCH();
   }
   TARGET(LOCAL_LOAD) {
     GETARG();
-    if (oparg >= nfast) [[unlikely]] {
-      bad_index();
-      goto error;
-    }
     x = fast[oparg];
     if (!x) [[unlikely]] {
       raise_name_error(oparg < tuple_len(co->co_varnames) ? tuple_item(co->co_varnames, oparg)
@@ -1422,10 +1432,6 @@ dispatch_switch:
   }
   TARGET(LOCAL_STORE) {
     GETARG();
-    if (oparg >= nfast) [[unlikely]] {
-      bad_index();
-      goto error;
-    }
     v = POP();
     x = fast[oparg];
     fast[oparg] = v;
@@ -1434,10 +1440,6 @@ dispatch_switch:
   }
   TARGET(LOCAL_DEL) {
     GETARG();
-    if (oparg >= nfast) [[unlikely]] {
-      bad_index();
-      goto error;
-    }
     x = fast[oparg];
     fast[oparg] = nullptr;
     xdecref(x);
@@ -1531,6 +1533,21 @@ dispatch_switch:
     DISPATCH();
   }
 
+#if QUELM_COMPUTED_GOTO
+op_bad_instruction:
+#else
+  case BAD_INSTRUCTION:
+#endif
+  {
+    GETARG();
+    // Either a genuine byte 255 (unknown) or a replaced instruction.
+    if (uint8_t(str_chars(co->co_code)[INSTR_OFFSET() - 3]) == BAD_INSTRUCTION) {
+      unknown_opcode(f, opcode);
+    } else {
+      bad_index();
+    }
+    goto error;
+  }
 #if QUELM_COMPUTED_GOTO
 op_unknown:
 #else

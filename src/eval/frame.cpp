@@ -107,6 +107,15 @@ TypeObject FrameType{{
 
 int frame_free_list_size() { return free_frame_count; }
 
+int32_t frame_fast_count(const CodeObject* co) {
+  int64_t n = co->co_nlocals;
+  int64_t need = int64_t(co->co_argcount) + ((co->co_flags & CODE_EXTRA_ARGS) ? 1 : 0) +
+                 ((co->co_flags & CODE_EXTRA_KEYWORDS) ? 1 : 0);
+  if (need > n) n = need;
+  if (n > 0x7fffffff) n = 0x7fffffff;
+  return int32_t(n);
+}
+
 Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Object* locals,
                             Object* owner, int stack_size, int block_count) {
   if (!builtins_name) {
@@ -126,14 +135,7 @@ Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Ob
     if (!error_current()) error_set_text(TypeError, "bad __builtins__ dictionary");
     return nullptr;
   }
-  // Size of the fast-slot area: co_nlocals, but never fewer than the slots
-  // argument binding writes (a hand-made code object may understate it).
-  int64_t nfast = co->co_nlocals;
-  {
-    int64_t need = int64_t(co->co_argcount) + ((co->co_flags & CODE_EXTRA_ARGS) ? 1 : 0) +
-                   ((co->co_flags & CODE_EXTRA_KEYWORDS) ? 1 : 0);
-    if (need > nfast) nfast = need;
-  }
+  int64_t nfast = frame_fast_count(co);
   if (nfast > 0x7fffffff / int64_t(sizeof(Object*))) {
     error_no_memory();
     return nullptr;

@@ -78,6 +78,10 @@ void sync_locals_from_slots(FrameObject* f);
 /// name missing from the dictionary unbinds its slot.
 void sync_slots_from_locals(FrameObject* f, int clear);
 
+/// Number of fast slots a frame of `co` gets: co_nlocals, but never fewer
+/// than argument binding writes (a hand-made code object may understate it).
+int32_t frame_fast_count(const CodeObject* co);
+
 /// Number of frames waiting on the free list (for tests).
 int frame_free_list_size();
 

@@ -10,16 +10,24 @@
 
 #include <cstring>
 
+#include "modules/errnomodule.h"
 #include "modules/mathmodule.h"
+#include "modules/posixmodule.h"
+#include "modules/signalmodule.h"
 #include "modules/stropmodule.h"
+#include "modules/timemodule.h"
 
 namespace quelm {
 
 // clang-format off
 const BuiltinModuleEntry builtin_module_table[] = {
     {"cmath",       init_cmath},
+    {"errno",       init_errno},
     {"math",        init_math},
+    {"nt",          init_nt},
+    {"signal",      init_signal},
     {"strop",       init_strop},
+    {"time",        init_time},
     {"__main__",    nullptr},
     {"__builtin__", nullptr},
     {"sys",         nullptr},
