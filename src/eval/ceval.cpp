@@ -681,17 +681,12 @@ inline Object* load_name(Object* locals, Object* globals, Object* builtins, Obje
   return fn.release();
 }
 
-// Int fast paths; null means "take the general route".
-inline Object* int_add_fast(Object* v, Object* w) {
-  int64_t r = int64_t(int_value(v)) + int_value(w);
-  if (r < INT32_MIN || r > INT32_MAX) return nullptr;
-  return make_int(int32_t(r)).release();
-}
-
-inline Object* int_sub_fast(Object* v, Object* w) {
-  int64_t r = int64_t(int_value(v)) - int_value(w);
-  if (r < INT32_MIN || r > INT32_MAX) return nullptr;
-  return make_int(int32_t(r)).release();
+// An int result may be stored into the left operand itself when the value
+// stack holds the only reference to it (nobody can observe the change) and
+// the result is not one of the shared small ints, whose identity programs
+// can see.
+inline bool reusable_int(Object* v, int64_t r) {
+  return v->refcount == 1 && (r < -1 || r > 99);
 }
 
 }  // namespace
@@ -885,7 +880,27 @@ dispatch_switch:
     w = TOP();
     v = SECOND();
     x = nullptr;
-    if (is_int(v) && is_int(w)) x = int_add_fast(v, w);
+    if (is_int(v) && is_int(w)) {
+      int64_t r = int64_t(int_value(v)) + int_value(w);
+      if (r >= INT32_MIN && r <= INT32_MAX) {
+        if (reusable_int(v, r)) {
+          // The stack held the only reference to v: it becomes the sum.
+          static_cast<IntObject*>(v)->value = int32_t(r);
+          decref(w);
+          --sp;
+          DISPATCH();
+        }
+        if (reusable_int(w, r)) {
+          static_cast<IntObject*>(w)->value = int32_t(r);
+          decref(v);
+          --sp;
+          TOP() = w;
+          DISPATCH();
+        }
+        x = make_int(int32_t(r)).release();
+        if (!x) goto error;
+      }
+    }
     if (!x) {
       x = value_add(v, w).release();
       if (!x) goto error;
@@ -900,7 +915,26 @@ dispatch_switch:
     w = TOP();
     v = SECOND();
     x = nullptr;
-    if (is_int(v) && is_int(w)) x = int_sub_fast(v, w);
+    if (is_int(v) && is_int(w)) {
+      int64_t r = int64_t(int_value(v)) - int_value(w);
+      if (r >= INT32_MIN && r <= INT32_MAX) {
+        if (reusable_int(v, r)) {
+          static_cast<IntObject*>(v)->value = int32_t(r);
+          decref(w);
+          --sp;
+          DISPATCH();
+        }
+        if (reusable_int(w, r)) {
+          static_cast<IntObject*>(w)->value = int32_t(r);
+          decref(v);
+          --sp;
+          TOP() = w;
+          DISPATCH();
+        }
+        x = make_int(int32_t(r)).release();
+        if (!x) goto error;
+      }
+    }
     if (!x) {
       x = value_subtract(v, w).release();
       if (!x) goto error;

@@ -282,10 +282,11 @@ Ref<> nt_open(Object*, Object* args) {
   const char* path;
   int flags;
   int mode = 0777;
-  if (!getargs(args, "(si)", &path, &flags)) {
-    error_clear();
-    if (!getargs(args, "(sii)", &path, &flags, &mode)) return nullptr;
-  }
+  // The mode is optional: a 3-tuple is path, flags and mode.
+  bool with_mode = args && is_tuple(args) && tuple_len(args) == 3;
+  if (with_mode ? !getargs(args, "(sii)", &path, &flags, &mode)
+                : !getargs(args, "(si)", &path, &flags))
+    return nullptr;
   bool raised;
   int fd = call_retrying([&] { return ::open(path, flags, static_cast<mode_t>(mode)); }, &raised);
   if (fd < 0) return call_failed(raised);

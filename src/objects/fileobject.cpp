@@ -46,23 +46,15 @@ Ref<> io_error(FILE* fp) {
   return nullptr;
 }
 
-// Arguments of the single-argument convention: null (none), the object, or
-// a tuple of several.
-bool no_args(Object* args) {
-  if (args == nullptr) return true;
-  error_bad_argument();
-  return false;
-}
+// Arguments of the single-argument convention (null: none, the object, or
+// the tuple of several), parsed with the old-style getargs formats so that
+// the messages are the uniform ones.
+bool no_args(Object* args) { return getargs(args, "") != 0; }
 
-/// Optional int argument; `*n` keeps its default when there is none.
+/// Optional int argument ("i"); `*n` keeps its default when there is none.
 bool opt_int_arg(Object* args, int* n) {
   if (args == nullptr) return true;
-  if (!is_int(args)) {
-    error_bad_argument();
-    return false;
-  }
-  *n = int_value(args);
-  return true;
+  return getargs(args, "i", n) != 0;
 }
 
 /// An int or long offset as 64 bits.
@@ -92,8 +84,11 @@ bool offset_value(Object* o, int64_t* out) {
     error_set_text(OverflowError, "long int too long to convert");
     return false;
   }
-  error_bad_argument();
-  return false;
+  // Any other number goes through the integer conversion of "l".
+  int32_t v;
+  if (!getargs(o, "l", &v)) return false;
+  *out = v;
+  return true;
 }
 
 Ref<> int_or_long(int64_t v) {
@@ -218,18 +213,16 @@ Ref<> file_readlines(Object* self, Object* args) {
 Ref<> file_seek(Object* self, Object* args) {
   FileObject* f = as_file(self);
   if (!f->stream) return err_closed();
+  // seek(offset) or seek(offset, whence): "l" or "(li)".
   Object* off = args;
   int whence = 0;
   if (args && is_tuple(args)) {
-    if (tuple_len(args) != 2 || !is_int(tuple_item(args, 1))) {
-      error_bad_argument();
-      return nullptr;
-    }
+    int32_t lo;
+    if (!getargs(args, "(li)", &lo, &whence)) return nullptr;
     off = tuple_item(args, 0);
-    whence = int_value(tuple_item(args, 1));
-  }
-  if (!off) {
-    error_bad_argument();
+  } else if (!args) {
+    int32_t lo;
+    getargs(args, "l", &lo);
     return nullptr;
   }
   int64_t offset;
@@ -252,14 +245,13 @@ Ref<> file_tell(Object* self, Object* args) {
 Ref<> file_write(Object* self, Object* args) {
   FileObject* f = as_file(self);
   if (!f->stream) return err_closed();
-  if (!args || !is_string(args)) {
-    error_bad_argument();
-    return nullptr;
-  }
+  const char* data;
+  int len;
+  if (!getargs(args, "s#", &data, &len)) return nullptr;
   f->softspace = 0;
   errno = 0;
-  size_t n = size_t(str_size(args));
-  if (n > 0 && fwrite(str_chars(args), 1, n, f->stream) != n) return io_error(f->stream);
+  size_t n = size_t(len);
+  if (n > 0 && fwrite(data, 1, n, f->stream) != n) return io_error(f->stream);
   return new_none();
 }
 

@@ -1,7 +1,7 @@
 // The % operator on strings.
 //
 // The format is scanned once.  Plain characters are copied; each "%"
-// specification (optional "(key)", flags, width, precision, one ignored
+// directive (optional "(key)", flags, width, precision, one ignored
 // length modifier, conversion character) fetches its argument, produces the
 // conversion's text and pads it into the field.  The text of a conversion is
 // held as three pieces - a short head ("0x"), a run of zeros from the
@@ -165,7 +165,7 @@ void integer_text(Text& t, char* buf_end, int32_t v, char conv, int flags, int64
   }
 }
 
-// Reads a decimal number or "*" from the specification.  `what` names the
+// Reads a decimal number or "*" from the directive.  `what` names the
 // error for overflow ("width too big" / "prec too big").  Returns false with
 // an error set.
 bool read_number(const char*& p, const char* end, ArgState& st, int64_t* out, const char* what) {

@@ -91,6 +91,8 @@ class PathBuffer {
   /// Cuts the text to `n` bytes.
   void truncate(size_t n);
   const char* c_str() const { return data_ ? data_ : ""; }
+  /// Writable text (for mkstemp); null while nothing has been stored.
+  char* data() { return data_; }
   size_t size() const { return len_; }
 
  private:

@@ -60,6 +60,7 @@ struct SerialWriter {
   FILE* fp = nullptr;
   int error = SER_OK;
   int depth = 0;
+  int io_errno = 0;  ///< errno of the failed stream write
   // Memory target (fp null): buf[0..pos) written, cap bytes allocated.
   char* buf = nullptr;
   int64_t pos = 0;

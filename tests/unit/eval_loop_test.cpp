@@ -123,13 +123,49 @@ TEST_F(EvalTest, RunningOffTheEndFails) {
   EXPECT_EQ(take_error(), "unknown opcode");
 }
 
-TEST_F(EvalTest, JumpBeyondTheEndFails) {
-  auto co = code(op(JUMP_ABS, 0xFFFF));
+TEST_F(EvalTest, BadJumpTargetsFail) {
+  Ref<> one = make_int(1);
+  std::vector<std::vector<uint8_t>> programs = {
+      op(JUMP_ABS, 0xFFFF),                                      // beyond the end
+      cat({op(JUMP_ABS, 1), op(CONST_LOAD, 0), op(RETURN_TOP)}),  // into an instruction
+      cat({op(JUMP_REL, 1), op(CONST_LOAD, 0), op(RETURN_TOP)}),
+      cat({op(BLOCK_LOOP, 200), op(CONST_LOAD, 0), op(RETURN_TOP)}),
+      cat({op(CONST_LOAD, 0), op(FOR_STEP, 0x7FFF), op(RETURN_TOP)}),
+  };
+  for (auto& p : programs) {
+    auto co = code(p, {one});
+    Ref<> r = run(co);
+    EXPECT_FALSE(r);
+    Object* type;
+    EXPECT_EQ(take_error(&type), "bad argument to internal function");
+    EXPECT_EQ(type, SystemError);
+  }
+  // A jump to the very end is in range and runs off into "unknown opcode".
+  auto co = code(op(JUMP_ABS, 3));
   testing::internal::CaptureStderr();
   Ref<> r = run(co);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r);
   EXPECT_EQ(take_error(), "unknown opcode");
+}
+
+TEST_F(EvalTest, GenuineOpcode255IsUnknown) {
+  auto co = code(cat({op(LINE_NUMBER, 3), op(255, 0)}));
+  testing::internal::CaptureStderr();
+  Ref<> r = run(co);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(take_error(), "unknown opcode");
+  EXPECT_EQ(err, "XXX lineno: 3, opcode: 255\n");
+}
+
+TEST_F(EvalTest, UnreachedBadInstructionIsHarmless) {
+  Ref<> one = make_int(1);
+  auto co = code(cat({op(CONST_LOAD, 0), op(RETURN_TOP), op(CONST_LOAD, 99), op(LOCAL_LOAD, 7)}),
+                 {one});
+  Ref<> r = run(co);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.get(), one.get());
 }
 
 TEST_F(EvalTest, OutOfRangeIndexesRaiseSystemError) {
