@@ -78,6 +78,14 @@ struct ExecCache {
 constexpr uint8_t BAD_INSTRUCTION = 255;
 static_assert(!is_valid_opcode(BAD_INSTRUCTION), "BAD_INSTRUCTION must be unused");
 
+// Replaces the LOCAL_LOAD of the run "LOCAL_LOAD n; CONST_LOAD k;
+// INFIX_ADD or INFIX_SUB; LOCAL_STORE n" with an int constant k.  Only the
+// first opcode byte changes, so a jump into the run still finds the
+// original instructions; when the fast case does not apply the
+// instruction behaves exactly as LOCAL_LOAD.
+constexpr uint8_t LOCAL_STEP = 254;
+static_assert(!is_valid_opcode(LOCAL_STEP), "LOCAL_STEP must be unused");
+
 void free_exec_cache(void* p) { mem_free(p); }
 
 bool is_relative_jump(int op) {
@@ -152,7 +160,15 @@ bool is_relative_jump(int op) {
         }
         break;
     }
-    if (!ok) code[i] = BAD_INSTRUCTION;
+    if (!ok || op == LOCAL_STEP) {
+      code[i] = BAD_INSTRUCTION;
+    } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
+               (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
+               code[next + 4] == LOCAL_STORE && code[next + 5] == code[i + 1] &&
+               code[next + 6] == code[i + 2]) {
+      int k = code[next + 1] | (code[next + 2] << 8);
+      if (k < nconsts && is_int(tuple_item(co->co_consts, k))) code[i] = LOCAL_STEP;
+    }
     i = next;
   }
   mem_free(start);
@@ -743,6 +759,7 @@ Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, i
 #define OPCODE(num, name, has_arg, stack, meaning) table[num] = &&op_##name;
 #include "compiler/opcodes.def"
     table[BAD_INSTRUCTION] = &&op_bad_instruction;
+    table[LOCAL_STEP] = &&op_local_step;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -1574,13 +1591,46 @@ op_bad_instruction:
 #endif
   {
     GETARG();
-    // Either a genuine byte 255 (unknown) or a replaced instruction.
-    if (uint8_t(str_chars(co->co_code)[INSTR_OFFSET() - 3]) == BAD_INSTRUCTION) {
-      unknown_opcode(f, opcode);
-    } else {
+    // Either a genuine unknown byte or a replaced instruction.
+    int original = uint8_t(str_chars(co->co_code)[INSTR_OFFSET() - 3]);
+    if (!is_valid_opcode(original))
+      unknown_opcode(f, original);
+    else
       bad_index();
-    }
     goto error;
+  }
+#if QUELM_COMPUTED_GOTO
+op_local_step:
+#else
+  case LOCAL_STEP:
+#endif
+  {
+    GETARG();
+    x = fast[oparg];
+    // The run counts as four instructions: it is taken only when none of
+    // the three periodic checks it skips would do any work.
+    if (x && is_int(x) && x->refcount == 1 && ticker >= 3) {
+      Object* k = consts[next_instr[1] | (next_instr[2] << 8)];
+      int64_t r = next_instr[3] == INFIX_ADD ? int64_t(int_value(x)) + int_value(k)
+                                             : int64_t(int_value(x)) - int_value(k);
+      if (r >= INT32_MIN && r <= INT32_MAX && reusable_int(x, r)) {
+        // The slot holds the only reference, so the int can take the
+        // result in place of the new int the run would store.
+        static_cast<IntObject*>(x)->value = int32_t(r);
+        ticker -= 3;
+        next_instr += 7;
+        DISPATCH();
+      }
+    }
+    // Plain LOCAL_LOAD.
+    if (!x) [[unlikely]] {
+      raise_name_error(oparg < tuple_len(co->co_varnames) ? tuple_item(co->co_varnames, oparg)
+                                                          : None);
+      goto error;
+    }
+    incref(x);
+    PUSH(x);
+    DISPATCH();
   }
 #if QUELM_COMPUTED_GOTO
 op_unknown:

@@ -196,8 +196,11 @@ Ref<> crypt(Object* self, Object* args, bool decrypting, bool rebuild) {
   const char* data;
   int len;
   if (!getargs(args, "s#", &data, &len)) return nullptr;
-  Ref<> result = make_string(data, len);  // allocated before the wheels move
+  // A fresh string (never a shared one-character string), allocated
+  // before the wheels move.
+  Ref<> result = make_string(nullptr, len);
   if (!result) return nullptr;
+  if (len > 0) std::memcpy(str_chars(result), data, static_cast<size_t>(len));
   if (rebuild || !r->initialised) build_wheels(r);
   auto* p = reinterpret_cast<unsigned char*>(str_chars(result));
   for (int i = 0; i < len; ++i) p[i] = decrypting ? decipher(r, p[i]) : encipher(r, p[i]);

@@ -96,9 +96,11 @@ Ref<> int_or_long(int64_t v) {
   return long_from_int64(v);
 }
 
-/// Runs the signal handlers after an interrupted read; -1 if one raised.
+/// Runs the queued callbacks (the termination signal queues the shutdown)
+/// and the signal handlers after an interrupted read; -1 if one raised.
 int after_interrupt(FILE* fp) {
   clearerr(fp);
+  if (drain_pending_calls() != 0) return -1;
   if (dispatch_pending_signals() != 0) return -1;
   return 0;
 }
@@ -217,8 +219,14 @@ Ref<> file_seek(Object* self, Object* args) {
   Object* off = args;
   int whence = 0;
   if (args && is_tuple(args)) {
-    int32_t lo;
-    if (!getargs(args, "(li)", &lo, &whence)) return nullptr;
+    Object* first = tuple_len(args) == 2 ? tuple_item(args, 0) : nullptr;
+    if (first && (is_int(first) || is_long(first))) {
+      // Offsets beyond 32 bits stay possible on this host.
+      if (!getargs(tuple_item(args, 1), "i", &whence)) return nullptr;
+    } else {
+      int32_t lo;
+      if (!getargs(args, "(li)", &lo, &whence)) return nullptr;
+    }
     off = tuple_item(args, 0);
   } else if (!args) {
     int32_t lo;
@@ -311,7 +319,8 @@ void file_destroy(Object* o) {
   FileObject* f = as_file(o);
   if (f->stream && f->close_function) {
     errno = 0;
-    if (f->close_function(f->stream) != 0) {
+    // A failure on a standard stream is reported once, at exit.
+    if (f->close_function(f->stream) != 0 && f->close_function != std_stream_close) {
       // Nobody can receive an exception here; data may have been lost, so
       // say so on the process's standard error.
       int e = errno;
@@ -361,7 +370,18 @@ TypeObject FileType{{
     .repr = file_repr,
 }};
 
-int std_stream_close(FILE* fp) { return fflush(fp) == 0 ? 0 : EOF; }
+namespace {
+int std_errno = 0;  // errno of the last failed flush of a standard stream
+}  // namespace
+
+int std_stream_close(FILE* fp) {
+  errno = 0;
+  if (fflush(fp) == 0) return 0;
+  std_errno = errno;
+  return EOF;
+}
+
+int std_stream_errno() { return std_errno; }
 
 Ref<> new_file_object(FILE* fp, const char* name, const char* mode, file_close_fn close) {
   FileObject* f = alloc<FileObject>(&FileType);

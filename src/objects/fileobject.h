@@ -32,7 +32,7 @@ inline bool is_file(Object* o) { return o->type == &FileType; }
 /// made; the stream is then not closed.
 Ref<> new_file_object(FILE* fp, const char* name, const char* mode, file_close_fn close);
 /// Opens a file; IOError from errno on failure.  The mode must match
-/// [rwa][+bt]* (ValueError otherwise); a directory gives IOError EISDIR.
+/// [rwa][+bt]* (IOError EINVAL otherwise); a directory gives IOError EISDIR.
 Ref<> open_file_object(const char* name, const char* mode);
 /// Buffer size request of open(); accepted and ignored.
 void set_file_buffer(Object* f, int bufsize);
@@ -59,5 +59,7 @@ void writestring(const char* s, Object* f);
 /// Close function for the three standard streams: flushes but leaves the
 /// process's own stream open, so error reports still reach it.
 int std_stream_close(FILE* fp);
+/// errno of the last failed std_stream_close (0 when none failed).
+int std_stream_errno();
 
 }  // namespace quelm

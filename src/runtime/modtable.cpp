@@ -10,23 +10,39 @@
 
 #include <cstring>
 
+#include "modules/arraymodule.h"
+#include "modules/binasciimodule.h"
 #include "modules/errnomodule.h"
 #include "modules/mathmodule.h"
+#include "modules/md5module.h"
+#include "modules/newmodule.h"
+#include "modules/operatormodule.h"
 #include "modules/posixmodule.h"
+#include "modules/rotormodule.h"
 #include "modules/signalmodule.h"
+#include "modules/soundexmodule.h"
 #include "modules/stropmodule.h"
+#include "modules/structmodule.h"
 #include "modules/timemodule.h"
 
 namespace quelm {
 
 // clang-format off
 const BuiltinModuleEntry builtin_module_table[] = {
+    {"array",       init_array},
+    {"binascii",    init_binascii},
     {"cmath",       init_cmath},
     {"errno",       init_errno},
     {"math",        init_math},
+    {"md5",         init_md5},
+    {"new",         init_new},
     {"nt",          init_nt},
+    {"operator",    init_operator},
+    {"rotor",       init_rotor},
     {"signal",      init_signal},
+    {"soundex",     init_soundex},
     {"strop",       init_strop},
+    {"struct",      init_struct},
     {"time",        init_time},
     {"__main__",    nullptr},
     {"__builtin__", nullptr},

@@ -56,12 +56,20 @@ constexpr const char* BUILD_DATE = "Oct 25 1996";
 constexpr const char* DEFAULT_PATH = ".:./lib:./lib/win:./lib/dos_8x3";
 constexpr uint32_t COMPILED_MAGIC = 0x0A0D1704;
 
+int stdout_errno = 0;  // errno of the first failed flush of standard output
+
+/// Flushes the process's standard output, remembering why it failed.
+void flush_stdout() {
+  errno = 0;
+  if (fflush(stdout) != 0 && !stdout_errno) stdout_errno = errno;
+}
+
 // Exit on a standard-output failure: a program whose output was lost must
 // not report success.
 [[noreturn]] void exit_process(int status) {
   errno = 0;
   if (fflush(stdout) != 0 || ferror(stdout)) {
-    int e = errno;
+    int e = errno ? errno : stdout_errno ? stdout_errno : std_stream_errno();
     fprintf(stderr, "quelm: error writing standard output: %s\n", e ? strerror(e) : "write error");
     status = 1;
   }
@@ -299,7 +307,7 @@ void run_exit_functions() {
     sys_set("exitfunc", nullptr);
     Ref<> r = call_object(func, nullptr);
     if (!r) {
-      fflush(stdout);
+      flush_stdout();
       fputs("Error in sys.exitfunc:\n", stderr);
       print_error();
     }
@@ -468,7 +476,7 @@ void print_error() {
   error_take(&type, &value, &tb);
   finish_soft_line();
   error_clear();
-  fflush(stdout);
+  flush_stdout();
   if (!type) fatal_error("print_error called but no exception");
 
   if (type.get() == SystemExit) {

@@ -23,6 +23,8 @@
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
 #include "runtime/builtins.h"
+#include "runtime/import.h"
+#include "runtime/sysmodule.h"
 #include "runtime/run.h"
 
 namespace quelm {
@@ -32,7 +34,11 @@ class EvalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(init_standard_exceptions(), 0);
-    interpreter_initialise();
+    // Other suites in this binary may have made parts of the run-time
+    // already; make only what is missing.
+    if (!module_table()) interpreter_initialise();
+    if (!builtin_dict()) init_builtins();
+    if (!sys_dict()) sys_init();
     error_clear();
     globals = make_dict();
     ASSERT_TRUE(globals);
@@ -157,6 +163,60 @@ TEST_F(EvalTest, GenuineOpcode255IsUnknown) {
   EXPECT_FALSE(r);
   EXPECT_EQ(take_error(), "unknown opcode");
   EXPECT_EQ(err, "XXX lineno: 3, opcode: 255\n");
+}
+
+TEST_F(EvalTest, GenuineOpcode254IsUnknown) {
+  auto co = code(cat({op(LINE_NUMBER, 4), op(254, 0)}));
+  testing::internal::CaptureStderr();
+  Ref<> r = run(co);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(take_error(), "unknown opcode");
+  EXPECT_EQ(err, "XXX lineno: 4, opcode: 254\n");
+}
+
+// "x = x + 1000" on a fast local, then return x; run with various ticker
+// values so both the fused and the plain route are taken.
+TEST_F(EvalTest, LocalStepRunMatchesPlainInstructions) {
+  Ref<> start = make_int(5000);
+  Ref<> step = make_int(1000);
+  std::vector<uint8_t> run_bytes = cat({op(LOCAL_LOAD, 0), op(CONST_LOAD, 1), op(INFIX_ADD),
+                                        op(LOCAL_STORE, 0)});
+  std::vector<uint8_t> bytes = cat({op(CONST_LOAD, 0), op(CONST_LOAD, 2), op(INFIX_ADD),
+                                    op(LOCAL_STORE, 0)});  // x = 5000 + 0: a fresh int
+  for (int i = 0; i < 3; i++) bytes.insert(bytes.end(), run_bytes.begin(), run_bytes.end());
+  auto tail = cat({op(LOCAL_LOAD, 0), op(RETURN_TOP)});
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  Ref<> zero = make_int(0);
+  auto co = code(bytes, {start, step, zero}, {}, 1, {"x"}, 0, CODE_FAST_LOCALS | CODE_NEW_NAMESPACE);
+  int32_t saved = check_interval;
+  for (int interval : {0, 1, 2, 3, 5, 10}) {
+    set_check_interval(interval);
+    ticker = 0;
+    Ref<> r = run(co);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(int_value(r), 8000) << interval;
+  }
+  set_check_interval(saved);
+  // The constant and the start value are untouched.
+  EXPECT_EQ(int_value(start), 5000);
+  EXPECT_EQ(int_value(step), 1000);
+}
+
+TEST_F(EvalTest, JumpIntoLocalStepRun) {
+  // x = 7000; jump to the CONST_LOAD inside the run with 1 already pushed:
+  // the original instructions there still execute.
+  Ref<> a = make_int(7000);
+  Ref<> b = make_int(1);
+  Ref<> zero = make_int(0);
+  auto bytes = cat({op(CONST_LOAD, 0), op(CONST_LOAD, 2), op(INFIX_ADD), op(LOCAL_STORE, 0),
+                    op(CONST_LOAD, 1), op(JUMP_REL, 3),
+                    op(LOCAL_LOAD, 0), op(CONST_LOAD, 1), op(INFIX_SUB), op(LOCAL_STORE, 0),
+                    op(LOCAL_LOAD, 0), op(RETURN_TOP)});
+  auto co = code(bytes, {a, b, zero}, {}, 1, {"x"}, 0, CODE_FAST_LOCALS | CODE_NEW_NAMESPACE);
+  Ref<> r = run(co);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(int_value(r), 0);  // 1 - 1 stored into x
 }
 
 TEST_F(EvalTest, UnreachedBadInstructionIsHarmless) {
