@@ -331,6 +331,12 @@ Ref<> number_power(Object* v, Object* w, Object* z) {
   if (coerce_numbers(&d, &n) != 0) return nullptr;
   Ref<> rd = steal(d);
   Ref<> rn = steal(n);
+  // An instance without __coerce__ "coerces" by leaving the pair as it is;
+  // the slot must still receive operands of its own type.
+  if (rd->type != rc->type || rn->type != rc->type) {
+    error_set_text(TypeError, "number coercion failed");
+    return nullptr;
+  }
   const NumberOps* ops = rc->type->number;
   if (!ops || !ops->nb_power) return pow_requires_numbers();
   return ops->nb_power(rc, rd, rn);

@@ -176,7 +176,11 @@ Node* parse_tokens(Tokenizer* tok, int start, ParseErrorDetail* err) {
   }
   parser_free(ps);
   if (!n) {
-    if (tok->lineno <= 1 && tok->done == PARSE_EOF) err->error = PARSE_EOF;
+    // Input that ends on its first line reports the end of input, except
+    // that a parser stack overflow or a memory failure keeps its status:
+    // it is no reason to ask for more input.
+    if (tok->lineno <= 1 && tok->done == PARSE_EOF && err->error != PARSE_NO_MEMORY)
+      err->error = PARSE_EOF;
     err->lineno = tok->lineno;
     size_t off = tok->cur >= tok->buf ? tok->cur - tok->buf : 0;
     err->offset = off > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(off);

@@ -136,7 +136,9 @@ Ref<> cmath_call(Object* args, C (*f)(C)) {
   errno = 0;
   C r = f(z);
   int e = errno;
-  if (e == ERANGE && !std::isinf(r.real) && !std::isinf(r.imag)) e = 0;  // underflow
+  // ERANGE with a finite result is an underflow; an infinity or a NaN made
+  // from an overflowed intermediate (tan(1000j)) is a range error.
+  if (e == ERANGE && std::isfinite(r.real) && std::isfinite(r.imag)) e = 0;
   if (e == EDOM) {
     error_set_text(ValueError, "math domain error");
     return nullptr;

@@ -214,7 +214,7 @@ Ref<> cx_pow(Object* a, Object* b, Object* c) {
     return nullptr;
   }
   // Underflow towards zero is fine; overflow and domain errors are not.
-  if (saved == ERANGE && !std::isinf(r.real) && !std::isinf(r.imag)) saved = 0;
+  if (saved == ERANGE && std::isfinite(r.real) && std::isfinite(r.imag)) saved = 0;
   if (saved != 0) {
     errno = saved;
     return error_from_errno(OverflowError);

@@ -109,7 +109,11 @@ LookStatus lookdict(DictObject* mp, Object* key, int32_t hash, DictEntry** out) 
           }
         } else {
           Ref<> hold = newref(k);
+          bool had_error = error_current() != nullptr;
           int c = compare_objects(hold, key);
+          // A comparison that could not be completed (nesting too deep)
+          // leaves its error set: the lookup fails rather than guess.
+          if (!had_error && error_current()) return LOOK_ERROR;
           if (mp->table != table || uint32_t(mp->size) != size || mp->changes != changes) {
             restart = true;
             break;
@@ -420,6 +424,8 @@ int dict_assign(Object* o, Object* key, Object* value) {
 Ref<> dict_has_key_method(Object* self, Object* args) {
   Object* key;
   if (!getargs(args, "O", &key)) return nullptr;
+  // An unhashable key fails even when the dictionary is empty.
+  if (key_hash(key) == -1) return nullptr;
   bool failed;
   Object* v = find_value(as_dict(self), key, &failed);
   if (failed) return nullptr;

@@ -179,8 +179,10 @@ Ref<> f_pow(Object* a, Object* b, Object* c) {
     if (n > 0) {
       result = int_power(v, n);
     } else {
+      // Only a true zero base is an error; a power that underflowed to 0
+      // gives an infinite result, like overflow in the squaring loop.
       double p = int_power(v, -n);
-      if (p == 0.0) {
+      if (v == 0.0) {
         error_set_text(ValueError, "0.0 to a negative power");
         return nullptr;
       }

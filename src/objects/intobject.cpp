@@ -159,6 +159,13 @@ Ref<> int_divmod(Object* v, Object* w) {
 // result by the floor remainder.  Every intermediate is kept in 64 bits, so
 // a modulus of -1 or a dividend of -2147483648 cannot trap.
 Ref<> int_pow(Object* v, Object* w, Object* z) {
+  // A three-argument pow() may pair an int with an instance that has no
+  // __coerce__ (its coercion leaves the pair as it is): refuse, never read
+  // another type's fields as an int.
+  if (!is_int(w)) {
+    error_bad_argument();
+    return nullptr;
+  }
   int64_t base = iv(v), exp = iv(w), mod = 0;
   if (exp < 0) {
     error_set_text(ValueError, "integer to the negative power");

@@ -432,6 +432,15 @@ int sort_list(Object* o, Object* compare) {
 // ---------------------------------------------------------------------------
 // Methods (calling flag 0: one argument arrives bare, several as a tuple).
 
+/// compare_objects for the searching methods: -2 when the comparison could
+/// not be completed (nesting too deep) and left its error set.
+int search_compare(Object* item, Object* x) {
+  bool had_error = error_current() != nullptr;
+  int c = compare_objects(item, x);
+  if (!had_error && error_current()) return -2;
+  return c;
+}
+
 Ref<> list_append_method(Object* self, Object* args) {
   Object* v;
   if (!getargs(args, "O", &v)) return nullptr;
@@ -456,7 +465,9 @@ Ref<> list_count_method(Object* self, Object* args) {
   int32_t count = 0;
   for (int i = 0; i < l->count; ++i) {
     Ref<> item = newref(l->items[i]);
-    if (compare_objects(item, args) == 0) ++count;
+    int c = search_compare(item, args);
+    if (c == -2) return nullptr;
+    if (c == 0) ++count;
   }
   return make_int(count);
 }
@@ -469,7 +480,9 @@ Ref<> list_index_method(Object* self, Object* args) {
   ListObject* l = as_list(self);
   for (int i = 0; i < l->count; ++i) {
     Ref<> item = newref(l->items[i]);
-    if (compare_objects(item, args) == 0) return make_int(i);
+    int c = search_compare(item, args);
+    if (c == -2) return nullptr;
+    if (c == 0) return make_int(i);
   }
   error_set_text(ValueError, "list.index(x): x not in list");
   return nullptr;
@@ -483,7 +496,9 @@ Ref<> list_remove_method(Object* self, Object* args) {
   ListObject* l = as_list(self);
   for (int i = 0; i < l->count; ++i) {
     Ref<> item = newref(l->items[i]);
-    if (compare_objects(item, args) == 0) {
+    int c = search_compare(item, args);
+    if (c == -2) return nullptr;
+    if (c == 0) {
       // The comparison may have changed the list: delete what is at i now.
       if (i >= l->count) break;
       if (list_assign_slice(self, i, i + 1, nullptr) < 0) return nullptr;

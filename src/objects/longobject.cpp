@@ -912,10 +912,7 @@ double long_to_double(Object* v) {
     int64_t scale = (i + 1) * LONG_SHIFT + excess;
     x = scale > 2000 ? HUGE_VAL : std::ldexp(static_cast<double>(top), static_cast<int>(scale));
   }
-  if (std::isinf(x)) {
-    error_set_text(OverflowError, "long int too long to convert");
-    return -1.0;
-  }
+  // A value beyond the double range gives an infinity, like Horner's rule.
   return long_size(v) < 0 ? -x : x;
 }
 

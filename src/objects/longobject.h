@@ -67,9 +67,9 @@ int32_t long_to_int(Object* v);
 /// SystemError and 0xFFFFFFFF for a non-long).  Used by formats that take
 /// unsigned values.
 uint32_t long_to_uint32_wrap(Object* v);
-/// The value as a double (Horner's rule).  A non-long gives SystemError and
-/// -1.0; a value beyond the double range gives OverflowError "long int too
-/// long to convert" and -1.0.
+/// The value as a double (correctly rounded).  A non-long gives SystemError
+/// and -1.0; a value beyond the double range gives an infinity of its sign
+/// (so huge longs still compare and mix with floats).
 double long_to_double(Object* v);
 
 /// Parses a long from text: optional white space and sign, then digits in

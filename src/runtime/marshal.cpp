@@ -524,6 +524,7 @@ Ref<> read_code(SerialReader* r) {
   int argcount, nlocals, flags;
   if (!read_short(r, &argcount) || !read_short(r, &nlocals) || !read_short(r, &flags))
     return nullptr;
+  if (argcount < 0 || nlocals < 0) return bad_data("negative count in code object");
   Ref<> code = read_value(r);
   if (!code) return nullptr;
   Ref<> consts = read_value(r);

@@ -18,6 +18,7 @@
 #include "modules/newmodule.h"
 #include "modules/operatormodule.h"
 #include "modules/posixmodule.h"
+#include "modules/regexmodule.h"
 #include "modules/rotormodule.h"
 #include "modules/signalmodule.h"
 #include "modules/soundexmodule.h"
@@ -38,6 +39,7 @@ const BuiltinModuleEntry builtin_module_table[] = {
     {"new",         init_new},
     {"nt",          init_nt},
     {"operator",    init_operator},
+    {"regex",       init_regex},
     {"rotor",       init_rotor},
     {"signal",      init_signal},
     {"soundex",     init_soundex},

@@ -422,8 +422,10 @@ TEST_F(LongTest, Doubles) {
             1.7976931348623157e308);
   EXPECT_EQ(to_double(L("-123456789012345678901234567890")), -1.2345678901234568e29);
   Ref<> huge = N_lshift(L("1"), L("1024"));
-  EXPECT_EQ(long_to_double(huge), -1.0);
-  expect_error(OverflowError, "long int too long to convert");
+  EXPECT_EQ(long_to_double(huge), HUGE_VAL);
+  EXPECT_FALSE(error_current());
+  Ref<> neg_huge = N_negative(huge);
+  EXPECT_EQ(long_to_double(neg_huge), -HUGE_VAL);
   Ref<> f = N_float(L("3"));
   ASSERT_TRUE(f && is_float(f));
   EXPECT_EQ(float_value(f), 3.0);

@@ -422,6 +422,8 @@ const char* Compiler::run() {
     buf_->allocated = 256;
   }
   buf_->used = 0;
+  buf_->valid = false;
+  buf_->max_register = 0;
   buf_->uses_groups = false;
   buf_->fastmap_ready = false;
   buf_->can_be_empty = 0;
@@ -465,7 +467,8 @@ const char* Compiler::run() {
       case T_END:
         if (depth_ > 0) return ERR_PAREN;
         if (!emit1(OP_END_OF_PATTERN)) return ERR_MEMORY;
-        buf_->max_register_internal = max_register_;
+        buf_->max_register = max_register_;
+        buf_->valid = true;
         return nullptr;
       case T_NORMAL:
         normal = true;
@@ -852,7 +855,7 @@ int match_at(PatternBuffer* buf, const Text& t, int pos, RegexRegisters* regs, i
   unsigned char* code = buf->code;
   const int64_t used = buf->used;
   const unsigned char* tr = buf->translate;
-  const int nregs = buf->max_register_internal + 1;
+  const int nregs = buf->max_register + 1;
   int rstart[REGEXPR_REGISTERS];
   int rpending[REGEXPR_REGISTERS];
   int rend[REGEXPR_REGISTERS];
@@ -1068,7 +1071,8 @@ bool make_text(const char* s1, int n1, const char* s2, int n2, Text* t) {
 }
 
 bool code_usable(const PatternBuffer* buf) {
-  return buf && buf->code && buf->used > 0 && buf->code[buf->used - 1] == OP_END_OF_PATTERN;
+  return buf && buf->valid && buf->code && buf->used > 0 &&
+         buf->code[buf->used - 1] == OP_END_OF_PATTERN;
 }
 
 }  // namespace
@@ -1086,14 +1090,7 @@ const char* regexpr_compile(const char* pattern, int size, PatternBuffer* buf) {
   if (!tables_ready) build_tables();
   if (size < 0) size = 0;
   Compiler c(reinterpret_cast<const unsigned char*>(pattern), size, buf);
-  const char* err = c.run();
-  if (err) {
-    // Leave a program that matches nothing harmful: a lone end opcode is
-    // not stored, so `code_usable` rejects the buffer.
-    if (buf->code && buf->used > 0) buf->code[buf->used - 1] = 0xff;
-    if (buf->code && buf->used == 0 && buf->allocated > 0) buf->code[0] = 0xff;
-  }
-  return err;
+  return c.run();
 }
 
 void regexpr_compile_fastmap(PatternBuffer* buf) {

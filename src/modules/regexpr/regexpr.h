@@ -48,6 +48,8 @@ struct PatternBuffer {
   int can_be_empty = 0;  // 0 no; 1 anywhere; 2 only at a line end
   bool uses_groups = false;
   int anchor = 0;  // 0 none; 1 starts with a line-start test; 2 with text start
+  int max_register = 0;  // highest register number the code records or reads
+  bool valid = false;    // the last compilation succeeded
 };
 
 /// Result of match and search when the failure stack overflowed.
