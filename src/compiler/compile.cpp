@@ -91,6 +91,7 @@ struct CompileState {
 };
 
 Ref<> compile_unit(Node* n, const char* filename, CompileState* enclosing);
+Ref<> compile_unit_body(Node* n, const char* filename, CompileState* enclosing);
 void com_node(CompileState* c, Node* n);
 void com_assign(CompileState* c, Node* n, int assigning);
 int com_argdefs(CompileState* c, Node* n);
@@ -1741,6 +1742,22 @@ bool init_state(CompileState* c, const char* filename) {
 }
 
 Ref<> compile_unit(Node* n, const char* filename, CompileState* enclosing) {
+  // A nested unit may start while the enclosing unit has already raised an
+  // error (in a default value or a base class expression).  That error is
+  // set aside so that the table lookups here do not mistake it for their
+  // own failure; the unit then yields no code, and the set-aside error is
+  // restored unless the unit raised a later one of its own.
+  Ref<> pending_type, pending_value, pending_tb;
+  bool pending = error_current() != nullptr;
+  if (pending) error_take(&pending_type, &pending_value, &pending_tb);
+  Ref<> co = compile_unit_body(n, filename, enclosing);
+  if (!pending) return co;
+  if (!error_current())
+    error_put_back(std::move(pending_type), std::move(pending_value), std::move(pending_tb));
+  return nullptr;
+}
+
+Ref<> compile_unit_body(Node* n, const char* filename, CompileState* enclosing) {
   CompileState state;
   CompileState* c = &state;
   if (!init_state(c, filename)) return nullptr;

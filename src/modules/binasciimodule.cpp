@@ -133,25 +133,24 @@ Ref<> binascii_b2a_uu(Object*, Object* args) {
     error_set_text(BinasciiError, "At most 45 bytes at once");
     return nullptr;
   }
-  int64_t cap = 1 + (int64_t(len) * 8 + 5) / 6 + 1;
-  Ref<> result = make_string(nullptr, cap);
+  // The data is coded in groups of 3 bytes to 4 characters, the last group
+  // completed with zero bits, as uuencoded lines are laid out.
+  int groups = (len + 2) / 3;
+  Ref<> result = make_string(nullptr, 1 + int64_t(groups) * 4 + 1);
   if (!result) return nullptr;
   auto* out = reinterpret_cast<unsigned char*>(str_chars(result));
   int64_t n = 0;
   out[n++] = static_cast<unsigned char>(' ' + (len & 077));
   const unsigned char* p = bytes(bin);
-  uint32_t leftchar = 0;
-  int leftbits = 0;
-  for (int i = 0; i < len; ++i) {
-    leftchar = (leftchar << 8) | p[i];
-    leftbits += 8;
-    while (leftbits >= 6) {
-      leftbits -= 6;
-      out[n++] = static_cast<unsigned char>(' ' + ((leftchar >> leftbits) & 077));
+  for (int g = 0; g < groups; ++g) {
+    uint32_t v = 0;
+    for (int k = 0; k < 3; ++k) {
+      int i = 3 * g + k;
+      v = (v << 8) | (i < len ? p[i] : 0u);
     }
-    leftchar &= (1u << leftbits) - 1;
+    for (int shift = 18; shift >= 0; shift -= 6)
+      out[n++] = static_cast<unsigned char>(' ' + ((v >> shift) & 077));
   }
-  if (leftbits > 0) out[n++] = static_cast<unsigned char>(' ' + ((leftchar << (6 - leftbits)) & 077));
   out[n++] = '\n';
   return finish(std::move(result), n);
 }

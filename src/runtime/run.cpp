@@ -40,6 +40,7 @@
 #include "objects/tupleobject.h"
 #include "runtime/builtins.h"
 #include "runtime/import.h"
+#include "runtime/marshal.h"
 #include "runtime/sysmodule.h"
 #include "runtime/traceback.h"
 
@@ -199,27 +200,24 @@ void write_obj(Object* v, Object* f) {
 /// The SyntaxError location lines of print_error.  Returns the message to
 /// print in place of the value (borrowed from `value`), or null.
 Object* print_syntax_location(Object* value, Object* f) {
-  if (!value || !is_tuple(value) || tuple_len(value) != 2) return nullptr;
-  Object* msg = tuple_item(value, 0);
-  Object* info = tuple_item(value, 1);
-  if (!is_tuple(info) || tuple_len(info) != 4) return nullptr;
-  Object* fn = tuple_item(info, 0);
-  Object* ln = tuple_item(info, 1);
-  Object* off = tuple_item(info, 2);
-  Object* tx = tuple_item(info, 3);
-  if ((fn != None && !is_string(fn)) || !is_int(ln) || !is_int(off) ||
-      (tx != None && !is_string(tx)))
+  if (!value) return nullptr;
+  Object* msg;
+  const char* filename;
+  const char* text;
+  int lineno, offset_arg;
+  if (!getargs(value, "(O(ziiz))", &msg, &filename, &lineno, &offset_arg, &text)) {
+    error_clear();
     return nullptr;
+  }
   writestring("  File \"", f);
-  writestring(fn == None ? "<string>" : str_chars(fn), f);
+  writestring(filename ? filename : "<string>", f);
   writestring("\", line ", f);
   char num[32];
-  snprintf(num, sizeof num, "%d", int(int_value(ln)));
+  snprintf(num, sizeof num, "%d", lineno);
   writestring(num, f);
   writestring("\n", f);
-  if (tx != None) {
-    const char* text = str_chars(tx);
-    long offset = int_value(off);
+  if (text) {
+    long offset = offset_arg;
     long len = long(strlen(text));
     if (offset > 0 && offset == len) --offset;
     for (;;) {
@@ -452,7 +450,6 @@ Ref<> exec_compiled_stream(FILE* fp, const char* filename, Object* globals, Obje
     return nullptr;
   }
   read_le32(fp, &mtime);
-#ifdef QUELM_HAVE_MARSHAL
   Ref<> v = marshal_read_object_from_file(fp);
   fclose(fp);
   if (!v) return nullptr;
@@ -461,11 +458,6 @@ Ref<> exec_compiled_stream(FILE* fp, const char* filename, Object* globals, Obje
     return nullptr;
   }
   return run_code(v, globals, locals);
-#else
-  fclose(fp);
-  error_set_text(RuntimeError, "Bad code object in .qmc file");
-  return nullptr;
-#endif
 }
 
 // ---------------------------------------------------------------------------
