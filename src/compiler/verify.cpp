@@ -58,7 +58,7 @@ constexpr int32_t REASON_RETURN = 3;
 
 // Limits on the abstract run, so damaged code can't make it take long.
 constexpr size_t MAX_ABSTRACT_DEPTH = size_t(1) << 20;
-constexpr int64_t WORK_PER_BYTE = 64;
+constexpr int64_t WORK_PER_BYTE = 256;
 
 struct Block {
   uint8_t kind;

@@ -60,20 +60,7 @@ Object* modules = nullptr;  // owned dictionary: name -> module
 // is written (file times and the clock may differ by a fraction).
 constexpr int64_t FRESH_SOURCE_SECONDS = 2;
 
-// Modules of this unit, started from here while the built-in module table
-// does not list them yet.  Entries the table has take precedence.
-const BuiltinModuleEntry own_modules[] = {
-    {"marshal", init_marshal},
-    {"imp", init_imp},
-    {nullptr, nullptr},
-};
-
-const BuiltinModuleEntry* find_builtin(const char* name) {
-  if (const BuiltinModuleEntry* e = find_builtin_module(name)) return e;
-  for (const BuiltinModuleEntry* e = own_modules; e->name; ++e)
-    if (strcmp(e->name, name) == 0) return e;
-  return nullptr;
-}
+const BuiltinModuleEntry* find_builtin(const char* name) { return find_builtin_module(name); }
 
 const FrozenModule* find_frozen(const char* name) {
   for (const FrozenModule* f = frozen_module_table; f->name; ++f)
@@ -196,7 +183,7 @@ Ref<> get_or_create_module(const char* name) {
   if (!modules) return table_deleted();
   Object* m = dict_get_text(modules, name);
   if (m && is_module(m)) return newref(m);
-  if (!m && error_current()) error_clear();
+  if (!m && error_current()) return nullptr;  // the lookup itself failed
   Ref<> fresh = make_module(name);
   if (!fresh) return nullptr;
   if (dict_set_text(modules, name, fresh) != 0) return nullptr;

@@ -17,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "objects/sliceobject.h"
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
+#include "eval/ceval.h"
 #include "runtime/import.h"
 #include "runtime/marshal.h"
 #include "runtime/run.h"
@@ -451,6 +455,35 @@ TEST_F(MarshalTest, CompilerOutputVerifies) {
   }
 }
 
+// Every program in the test and benchmark trees compiles to code the
+// verifier accepts (compiled files of them are never refused).
+TEST_F(MarshalTest, AllTestProgramsVerify) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  int checked = 0;
+  for (const char* sub : {"tests", "bench"}) {
+    fs::path dir = root / sub;
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".qm") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string name = entry.path().string();
+      Ref<> co = compile_source_text(text.str().c_str(), name.c_str(), file_input);
+      if (!co) {
+        error_clear();  // programs that test syntax errors
+        continue;
+      }
+      EXPECT_EQ(verify_code(co), 0) << name << ": " << take_error();
+      Ref<> back = loads(dumps(co));
+      EXPECT_TRUE(back) << name << ": " << take_error();
+      checked++;
+    }
+  }
+  EXPECT_GT(checked, 50);
+}
+
 // ---------------------------------------------------------------------------
 // Damage sweeps.
 
@@ -554,6 +587,70 @@ void write_file(const std::string& path, const Bytes& b) {
   ASSERT_TRUE(fp);
   fwrite(b.data(), 1, b.size(), fp);
   fclose(fp);
+}
+
+// Random instruction strings over the stack and control instructions: the
+// ones the verifier accepts run without harming the evaluator (under the
+// sanitizers this shows that accepted code can't underflow the value stack
+// or overflow the block stack).
+TEST_F(MarshalTest, AcceptedRandomCodeRunsSafely) {
+  struct Op {
+    int op;
+    int lo, hi;  // argument range (relative jumps: bytes forward)
+  };
+  const Op ops[] = {
+      {STACK_DROP, 0, 0},    {STACK_SWAP, 0, 0},    {STACK_ROT3, 0, 0},
+      {STACK_DUP, 0, 0},     {PREFIX_NOT, 0, 0},    {INFIX_ADD, 0, 0},
+      {LOOP_BREAK, 0, 0},    {RETURN_TOP, 0, 0},    {BLOCK_POP, 0, 0},
+      {FINALLY_END, 0, 0},   {CONST_LOAD, 0, 4},    {TUPLE_BUILD, 0, 3},
+      {TUPLE_UNPACK, 0, 3},  {COMPARE, 0, 10},      {JUMP_REL, 0, 12},
+      {JUMP_REL_IF_FALSE, 0, 12}, {JUMP_REL_IF_TRUE, 0, 12}, {JUMP_ABS, 0, 40},
+      {FOR_STEP, 0, 12},     {BLOCK_LOOP, 0, 20},   {BLOCK_EXCEPT, 0, 20},
+      {BLOCK_FINALLY, 0, 20}, {LOCAL_LOAD, 0, 1},   {LOCAL_STORE, 0, 1},
+      {RAISE_VARARGS, 1, 3},
+  };
+  Ref<> s = make_string("exc");
+  Ref<> pair = pack_tuple({None, None});
+  Ref<> zero = make_int(0), three = make_int(3);
+  std::vector<Object*> consts = {None, zero.get(), three.get(), s.get(), pair.get()};
+  Ref<> globals = make_dict();
+  dict_set_text(globals, "__builtins__", current_builtins());
+  Watchdog dog;
+  unsigned seed = 12345;
+  auto rnd = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return int((seed >> 16) % unsigned(n));
+  };
+  int accepted = 0;
+  for (int trial = 0; trial < 60000; trial++) {
+    Bytes code;
+    int n = 2 + rnd(14);
+    for (int i = 0; i < n; i++) {
+      const Op& o = ops[rnd(int(sizeof ops / sizeof ops[0]))];
+      code.push_back(char(o.op));
+      if (has_argument(o.op)) {
+        int a = o.lo + rnd(o.hi - o.lo + 1);
+        code.push_back(char(a & 255));
+        code.push_back(char(a >> 8));
+      }
+    }
+    code += B({CONST_LOAD, 0, 0, RETURN_TOP});
+    Ref<> co = make_code(code, consts, 0, 2);
+    ASSERT_TRUE(co);
+    if (verify_code(co) != 0) {
+      error_clear();
+      continue;
+    }
+    accepted++;
+    IGNORE_LEAKS_BEGIN();
+    dog.arm(100);
+    Ref<> r = run_code(co, globals, globals);
+    dog.arm(0);
+    (void)interrupt_occurred();
+    IGNORE_LEAKS_END();
+    if (!r) error_clear();
+  }
+  EXPECT_GT(accepted, 600);
 }
 
 TEST_F(MarshalTest, DamagedCompiledFiles) {
