@@ -100,7 +100,7 @@ Ref<> int_or_long(int64_t v) {
 /// and the signal handlers after an interrupted read; -1 if one raised.
 int after_interrupt(FILE* fp) {
   clearerr(fp);
-  //XX if (drain_pending_calls() != 0) return -1;
+  if (drain_pending_calls() != 0) return -1;
   if (dispatch_pending_signals() != 0) return -1;
   return 0;
 }

@@ -306,4 +306,81 @@ int32_t hash_bytes(const char* p, int n) {
   return h == -1 ? -2 : h;
 }
 
+// ---------------------------------------------------------------------------
+// The intern table: an open-addressing set of strings (power-of-two size,
+// linear probing, at most half full) holding one reference to each member.
+// Members are never removed.
+
+namespace {
+
+Object** intern_slots = nullptr;
+uint32_t intern_mask = 0;  // size - 1; 0 before the first use
+uint32_t intern_count = 0;
+
+// The slot holding the string with these bytes, or the empty slot where it
+// belongs.
+Object** intern_find(const char* p, int32_t n, int32_t hash) {
+  uint32_t i = uint32_t(hash) & intern_mask;
+  for (;;) {
+    Object** slot = &intern_slots[i];
+    Object* k = *slot;
+    if (!k) return slot;
+    if (string_hash(k) == hash && str_size(k) == n &&
+        std::memcmp(str_chars(k), p, size_t(n)) == 0)
+      return slot;
+    i = (i + 1) & intern_mask;
+  }
+}
+
+// Makes room for one more member; false with MemoryError.
+bool intern_reserve() {
+  if (intern_mask && (intern_count + 1) * 2 <= intern_mask + 1) return true;
+  uint32_t size = intern_mask ? (intern_mask + 1) * 2 : 1024;
+  auto* slots = static_cast<Object**>(mem_alloc(size_t(size) * sizeof(Object*)));
+  if (!slots) {
+    error_no_memory();
+    return false;
+  }
+  std::memset(slots, 0, size_t(size) * sizeof(Object*));
+  Object** old = intern_slots;
+  uint32_t old_size = intern_mask ? intern_mask + 1 : 0;
+  intern_slots = slots;
+  intern_mask = size - 1;
+  for (uint32_t j = 0; j < old_size; j++)
+    if (Object* k = old[j]) *intern_find(str_chars(k), str_size(k), string_hash(k)) = k;
+  mem_free(old);
+  return true;
+}
+
+}  // namespace
+
+Object* intern_string(Object* s) {
+  if (!intern_reserve()) return nullptr;
+  Object** slot = intern_find(str_chars(s), str_size(s), string_hash(s));
+  if (!*slot) {
+    incref(s);
+    *slot = s;
+    intern_count++;
+  }
+  return *slot;
+}
+
+Ref<> make_interned(const char* text) {
+  if (!text) {
+    error_bad_internal_call();
+    return nullptr;
+  }
+  if (!intern_reserve()) return nullptr;
+  int64_t n = int64_t(std::strlen(text));
+  if (n > MAX_STRING_SIZE) return error_no_memory();
+  Object** slot = intern_find(text, int32_t(n), hash_bytes(text, int(n)));
+  if (*slot) return newref(*slot);
+  Ref<> s = make_string(text, n);
+  if (!s) return nullptr;
+  string_hash(s);
+  Object* t = intern_string(s);
+  if (!t) return nullptr;
+  return newref(t);
+}
+
 }  // namespace quelm

@@ -49,6 +49,13 @@ void string_append_release(Ref<>* s, Ref<> w);
 int string_resize(Ref<>* s, int64_t n);
 /// The string hash of a byte range (never -1).
 int32_t hash_bytes(const char* p, int n);
+/// The interned string equal to the string `s`: `s` itself when it is the
+/// first of its value to be interned.  Borrowed; the intern table keeps one
+/// reference to each interned string for the whole run, so names compare by
+/// address in dictionary lookups.  Null with MemoryError.
+Object* intern_string(Object* s);
+/// A new reference to the interned string holding `text`, or null.
+Ref<> make_interned(const char* text);
 /// The hash of a string object, computed once and cached.
 inline int32_t string_hash(Object* o) {
   auto* s = static_cast<StringObject*>(o);

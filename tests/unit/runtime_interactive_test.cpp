@@ -141,4 +141,52 @@ TEST(RuntimeInteractive, SuppressFlag) {
   EXPECT_EQ(s.output, banner() + ">>> >>> 5\n>>> \n");
 }
 
+
+// raw_input and input on a terminal read through the line reader, which
+// writes the prompt to standard error (the same terminal here).
+TEST(RuntimeInteractive, RawInputOnTerminal) {
+  Session s = interact({"quelm"}, "x = raw_input('name? ')\nbob smith\nx\ninput('v? ')\n  6*7\n");
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, banner() + ">>> name? >>> 'bob smith'\n>>> v? 42\n>>> \n");
+}
+
+TEST(RuntimeInteractive, RawInputEndOfInput) {
+  Session s = interact({"quelm"}, "raw_input('p ')\n\x04");
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, banner() +
+                          ">>> p Traceback (innermost last):\n"
+                          "  File \"<stdin>\", line 1, in ?\n"
+                          "EOFError\n"
+                          ">>> \n");
+}
+
+TEST(RuntimeInteractive, ContinuationPromptNotAString) {
+  Session s = interact({"quelm"}, "import sys\nsys.ps2 = None\nif 1:\n  5\n\ndel sys.ps1\n6\n");
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, banner() + ">>> >>> >>> 5\n>>> 6\n\n");
+}
+
+TEST(RuntimeInteractive, ErrorsInsideCompoundStatements) {
+  Session s = interact({"quelm"}, "for i in range(3):\n  print i,\n  if i == 1: 1/0\n\nprint 'go on'\n");
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, banner() +
+                          ">>> ... ... ... 0 1\n"
+                          "Traceback (innermost last):\n"
+                          "  File \"<stdin>\", line 3, in ?\n"
+                          "ZeroDivisionError: integer division or modulo\n"
+                          ">>> go on\n>>> \n");
+}
+
+TEST(RuntimeInteractive, InspectAfterScriptSeesItsNames) {
+  const char* path = "/tmp/quelm_inspect_script.qm";
+  {
+    std::ofstream f(path);
+    f << "import sys\nx = 42\nprint 'script', sys.argv\n";
+  }
+  Session s = interact({"quelm", "-i", path, "arg"}, "x + 1\nsys.argv[1]\n");
+  remove(path);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, std::string("script ['") + path + "', 'arg']\n>>> 43\n>>> 'arg'\n>>> \n");
+}
+
 }  // namespace
