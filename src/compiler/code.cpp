@@ -169,6 +169,28 @@ Ref<> disassemble_code(CodeObject* co) {
   return v;
 }
 
+// The tuple `t` of strings with each item replaced by its interned string:
+// `t` itself when every item already is the interned one.
+static Ref<> intern_name_tuple(Object* t) {
+  int n = tuple_len(t);
+  int i = 0;
+  for (; i < n; i++) {
+    Object* c = intern_string(tuple_item(t, i));
+    if (!c) return nullptr;
+    if (c != tuple_item(t, i)) break;
+  }
+  if (i == n) return newref(t);
+  Ref<> r = make_tuple(n);
+  if (!r) return nullptr;
+  for (int j = 0; j < n; j++) {
+    Object* c = intern_string(tuple_item(t, j));
+    if (!c) return nullptr;
+    incref(c);
+    tuple_item(r, j) = c;
+  }
+  return r;
+}
+
 Ref<CodeObject> new_code_object(int32_t argcount, int32_t nlocals, int32_t flags, Object* code,
                                 Object* consts, Object* names, Object* varnames,
                                 Object* filename, Object* name) {
@@ -179,6 +201,14 @@ Ref<CodeObject> new_code_object(int32_t argcount, int32_t nlocals, int32_t flags
     error_bad_internal_call();
     return nullptr;
   }
+  // Names are interned so that the dictionary lookups of the evaluator
+  // find them by address.
+  Ref<> inames = intern_name_tuple(names);
+  if (!inames) return nullptr;
+  Ref<> ivarnames = intern_name_tuple(varnames);
+  if (!ivarnames) return nullptr;
+  names = inames;
+  varnames = ivarnames;
   auto* co = alloc<CodeObject>(&CodeType);
   if (!co) return nullptr;
   co->co_argcount = argcount;

@@ -16,5 +16,15 @@ void mem_free(void* p);
 void mem_fail_after(int64_t n);
 /// Number of allocations refused by injection since start-up.
 int64_t mem_failures();
+/// Number of mem_alloc/mem_realloc calls since start-up.
+int64_t mem_allocations();
+
+/// Test switch, called once when start-up is complete.  When the
+/// environment variable QUELM_FAIL_ALLOC is "N" the Nth allocation from
+/// this point on fails; "N,K" makes K allocations in a row fail from the
+/// Nth on.  Each injected failure writes "quelm: injected allocation
+/// failure N\n" on standard error so that stress drivers can tell whether
+/// the program got that far.  Without the variable nothing changes.
+void mem_arm_failure_from_env();
 
 }  // namespace quelm

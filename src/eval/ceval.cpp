@@ -31,6 +31,7 @@
 #include "eval/call.h"
 #include "eval/frame.h"
 #include "eval/function.h"
+#include "eval/namehint.h"
 #include "eval/periodic.h"
 #include "objects/classobject.h"
 #include "objects/dictobject.h"
@@ -70,7 +71,9 @@ constexpr int CODE_PADDING = 4;
 // by BAD_INSTRUCTION, which fails when it is reached.
 struct ExecCache {
   int32_t len;
-  uint8_t code[1];  // len bytes, then CODE_PADDING zero bytes
+  int32_t nfast;      // frame_fast_count of the code
+  uint32_t* hints;    // per name: slot hints in locals, globals, built-ins
+  uint8_t code[1];    // len bytes, then CODE_PADDING zero bytes
 };
 
 // A number no valid instruction uses; it carries an argument, so the
@@ -86,7 +89,10 @@ static_assert(!is_valid_opcode(BAD_INSTRUCTION), "BAD_INSTRUCTION must be unused
 constexpr uint8_t LOCAL_STEP = 254;
 static_assert(!is_valid_opcode(LOCAL_STEP), "LOCAL_STEP must be unused");
 
-void free_exec_cache(void* p) { mem_free(p); }
+void free_exec_cache(void* p) {
+  mem_free(static_cast<ExecCache*>(p)->hints);
+  mem_free(p);
+}
 
 bool is_relative_jump(int op) {
   return op == JUMP_REL || op == JUMP_REL_IF_FALSE || op == JUMP_REL_IF_TRUE ||
@@ -172,6 +178,14 @@ bool is_relative_jump(int op) {
     i = next;
   }
   mem_free(start);
+  c->nfast = nfast;
+  c->hints = static_cast<uint32_t*>(mem_alloc(size_t(nnames) * 3 * sizeof(uint32_t) + 1));
+  if (!c->hints) {
+    mem_free(c);
+    error_no_memory();
+    return nullptr;
+  }
+  std::memset(c->hints, 0, size_t(nnames) * 3 * sizeof(uint32_t));
   co->co_exec_cache = c;
   co->co_exec_cache_free = free_exec_cache;
   return c;
@@ -381,27 +395,21 @@ inline void store_slot(Object** fast, int i, Object* v) {
   return nullptr;
 }
 
-// Looks a name up in a chain of dictionaries (locals may be null).
-// Borrowed result, or null with NameError.
-[[gnu::noinline]] Object* load_name_slow(Object* locals, Object* globals, Object* builtins,
-                                         Object* name) {
+// The lookup of NAME_LOAD / GLOBAL_LOAD through the chain locals (may be
+// null), globals, built-ins, with the name's slot hints h[0..2].  Borrowed
+// result, or null with NameError.
+[[gnu::noinline]] Object* load_name_hinted(Object* locals, Object* globals, Object* builtins,
+                                           Object* name, uint32_t* h) {
   Object* dicts[3] = {locals, globals, builtins};
-  for (Object* d : dicts) {
+  for (int i = 0; i < 3; i++) {
+    Object* d = dicts[i];
     if (!d) continue;
-    Object* x = dict_get_string(d, name);
+    Object* x = dict_hint_get(d, name, h[i]);
+    if (!x) x = dict_hint_lookup(d, name, &h[i]);
     if (x) return x;
     if (error_current()) error_clear();
   }
   return raise_name_error(name);
-}
-
-inline Object* load_name(Object* locals, Object* globals, Object* builtins, Object* name) {
-  if (locals) {
-    if (Object* x = dict_get_string(locals, name)) return x;
-  }
-  if (Object* x = dict_get_string(globals, name)) return x;
-  if (Object* x = dict_get_string(builtins, name)) return x;
-  return load_name_slow(locals, globals, builtins, name);
 }
 
 // Removes a name from a dictionary; NameError (the name) when absent.
@@ -527,6 +535,47 @@ inline Object* load_name(Object* locals, Object* globals, Object* builtins, Obje
   return reraise ? UNWIND_RERAISE : UNWIND_EXCEPTION;
 }
 
+Object* run_frame(FrameObject* f);
+
+// Code flags of a function the quick call can enter: fast locals in a new
+// namespace, no star parameters.
+constexpr int QUICK_MASK = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE | CODE_EXTRA_ARGS |
+                           CODE_EXTRA_KEYWORDS;
+constexpr int QUICK_FLAGS = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE;
+
+// The common call of a function given exactly its positional parameters,
+// with no hooks set, done without the general frame set-up when a frame
+// with large enough buffers is waiting on the free list and the built-ins
+// are found from their hint.  Sets *done and returns the result (or null
+// with an exception) when it handled the call; otherwise leaves *done false
+// and changes nothing.
+inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* owner, bool* done) {
+  auto* co = static_cast<CodeObject*>(fn->func_code);
+  if ((co->co_flags & QUICK_MASK) != QUICK_FLAGS || na != co->co_argcount ||
+      !co->co_exec_cache || trace_function || profile_function ||
+      the_recursion_depth >= RECURSION_LIMIT || !is_dict(fn->func_globals))
+    return nullptr;
+  Object* builtins = frame_builtins_quick(fn->func_globals);
+  if (!builtins) return nullptr;
+  *done = true;
+  if (native_stack_exhausted()) return nullptr;
+  auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
+  FrameObject* f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, owner,
+                                    cache->nfast, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
+  if (!f) {
+    *done = false;
+    return nullptr;
+  }
+  Object** fast = f->fast_slots;
+  for (int i = 0; i < na; i++) {
+    incref(args[i]);
+    fast[i] = args[i];
+  }
+  the_current_frame = f;
+  ++the_recursion_depth;
+  return run_frame(f);
+}
+
 // OBJECT_CALL: `pfunc` points at the callable's stack entry, followed by
 // the arguments.  Returns the result (owned) or null; the caller pops.
 [[gnu::noinline]] Object* do_call(Object** pfunc, int oparg) {
@@ -561,6 +610,11 @@ inline Object* load_name(Object* locals, Object* globals, Object* builtins, Obje
   }
   if (is_function(func)) {
     auto* fn = static_cast<FunctionObject*>(func);
+    if (nk == 0) {
+      bool done = false;
+      Object* r = quick_call(fn, args, na, owner.get(), &done);
+      if (done) return r;
+    }
     Object** defs = nullptr;
     int nd = 0;
     if (fn->func_defaults && is_tuple(fn->func_defaults)) {
@@ -715,7 +769,14 @@ Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, i
   FrameObject* f =
       enter_frame(code, globals, locals, args, argcount, kws, kwcount, defs, defcount, owner);
   if (!f) return nullptr;
+  return steal(run_frame(f));
+}
 
+namespace {
+
+// Runs the instructions of a frame that is current and counted in the
+// recursion depth, then leaves it (leave_frame).  The result (owned) or null.
+Object* run_frame(FrameObject* f) {
   CodeObject* co = f->f_code;
   ExecCache* cache = static_cast<ExecCache*>(co->co_exec_cache);
   const uint8_t* const first_instr = cache->code;
@@ -723,6 +784,7 @@ Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, i
   Object** const fast = f->fast_slots;
   Object** const consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;
   Object** const names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;
+  uint32_t* const hints = cache->hints;
   Object** stack_base = f->value_stack;
   Object** sp = stack_base;
   Object** stack_limit = stack_base + f->stack_capacity - 3;
@@ -1295,8 +1357,12 @@ dispatch_switch:
       no_locals();
       goto error;
     }
-    x = load_name(f->f_locals, f->f_globals, f->f_builtins, names[oparg]);
-    if (!x) goto error;
+    x = dict_hint_get(f->f_locals, names[oparg], hints[3 * oparg]);
+    if (!x) {
+      x = load_name_hinted(f->f_locals, f->f_globals, f->f_builtins, names[oparg],
+                           hints + 3 * oparg);
+      if (!x) goto error;
+    }
     incref(x);
     PUSH(x);
     DISPATCH();
@@ -1456,8 +1522,12 @@ dispatch_switch:
   }
   TARGET(GLOBAL_LOAD) {
     GETARG();
-    x = load_name(nullptr, f->f_globals, f->f_builtins, names[oparg]);
-    if (!x) goto error;
+    x = dict_hint_get(f->f_globals, names[oparg], hints[3 * oparg + 1]);
+    if (!x) {
+      x = load_name_hinted(nullptr, f->f_globals, f->f_builtins, names[oparg],
+                           hints + 3 * oparg);
+      if (!x) goto error;
+    }
     incref(x);
     PUSH(x);
     DISPATCH();
@@ -1723,7 +1793,7 @@ exit_loop:
     x = POP();
     xdecref(x);
   }
-  return steal(leave_frame(f, why, retval));
+  return leave_frame(f, why, retval);
 
 #undef PUSH
 #undef POP
@@ -1739,6 +1809,8 @@ exit_loop:
 #undef NEXT_OPCODE
 #undef BINARY_OP
 }
+
+}  // namespace
 
 Ref<> run_code(Object* code, Object* globals, Object* locals) {
   return eval_code2(code, globals, locals, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/member.h"
 #include "core/memory.h"
+#include "eval/namehint.h"
 #include "objects/dictobject.h"
 #include "objects/moduleobject.h"
 #include "objects/stringobject.h"
@@ -26,7 +27,8 @@ namespace {
 
 FrameObject* free_frames = nullptr;
 int free_frame_count = 0;
-Object* builtins_name = nullptr;  // "__builtins__", made on first use
+Object* builtins_name = nullptr;  // "__builtins__" (interned), made on first use
+uint32_t builtins_hint = 0;       // slot of "__builtins__" in the globals last seen
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -119,7 +121,7 @@ int32_t frame_fast_count(const CodeObject* co) {
 Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Object* locals,
                             Object* owner, int stack_size, int block_count) {
   if (!builtins_name) {
-    Ref<> s = make_string_from_text("__builtins__");
+    Ref<> s = make_interned("__builtins__");
     if (!s) return nullptr;
     builtins_name = s.release();
   }
@@ -129,7 +131,8 @@ Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Ob
     return nullptr;
   }
   auto* co = static_cast<CodeObject*>(code);
-  Object* builtins = dict_get_string(globals, builtins_name);
+  Object* builtins = dict_hint_get(globals, builtins_name, builtins_hint);
+  if (!builtins) builtins = dict_hint_lookup(globals, builtins_name, &builtins_hint);
   if (builtins && is_module(builtins)) builtins = module_dict(builtins);
   if (!builtins || !is_dict(builtins)) {
     if (!error_current()) error_set_text(TypeError, "bad __builtins__ dictionary");
@@ -220,6 +223,46 @@ Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Ob
     return nullptr;
   }
   return frame;
+}
+
+Object* frame_builtins_quick(Object* globals) {
+  if (!builtins_name) return nullptr;
+  Object* b = dict_hint_get(globals, builtins_name, builtins_hint);
+  if (b && is_module(b)) b = module_dict(b);
+  if (!b || !is_dict(b)) return nullptr;
+  return b;
+}
+
+FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals,
+                              Object* builtins, Object* owner, int32_t nfast, int stack_size,
+                              int block_count) {
+  FrameObject* f = free_frames;
+  if (!f || f->fast_capacity < nfast || f->stack_capacity < stack_size ||
+      f->block_capacity < block_count || !f->value_stack || !f->block_stack)
+    return nullptr;
+  free_frames = static_cast<FrameObject*>(f->f_back);
+  free_frame_count--;
+  f->refcount = 1;
+  xincref(back);
+  f->f_back = back;
+  incref(co);
+  f->f_code = co;
+  incref(builtins);
+  f->f_builtins = builtins;
+  incref(globals);
+  f->f_globals = globals;
+  f->f_locals = nullptr;
+  xincref(owner);
+  f->f_owner = owner;
+  f->f_trace = nullptr;
+  f->blocks_in_use = 0;
+  f->f_lasti = 0;
+  f->f_lineno = -1;
+  Object** slots = f->fast_slots;
+  for (int32_t i = 0; i < nfast; i++) slots[i] = nullptr;
+  f->nfast = nfast;
+  f->f_restricted = (builtins != builtin_dict()) ? 1 : 0;
+  return f;
 }
 
 Object** grow_value_stack(FrameObject* f, int depth, int needed) {

@@ -62,6 +62,20 @@ inline bool is_frame(Object* o) { return o->type == &FrameType; }
 Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Object* locals,
                             Object* owner, int stack_size, int block_count);
 
+/// The built-ins dictionary a frame with these globals gets, when the
+/// remembered slot of "__builtins__" still holds it; else null (no error):
+/// make_frame then does the full lookup.
+Object* frame_builtins_quick(Object* globals);
+
+/// Frame set-up for the common call that cannot fail: takes a frame from the
+/// free list whose buffers are already large enough and fills it as
+/// make_frame would for code with CODE_FAST_LOCALS and CODE_NEW_NAMESPACE
+/// (no locals dictionary, `nfast` empty slots).  Null, with nothing changed
+/// and no error, when no such frame is waiting.
+FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals,
+                              Object* builtins, Object* owner, int32_t nfast, int stack_size,
+                              int block_count);
+
 /// Grows the value stack to hold depth + needed + 10 entries; returns the
 /// address of entry `depth`, or null with MemoryError (the buffer is gone).
 Object** grow_value_stack(FrameObject* f, int depth, int needed);

@@ -424,8 +424,12 @@ int dict_assign(Object* o, Object* key, Object* value) {
 Ref<> dict_has_key_method(Object* self, Object* args) {
   Object* key;
   if (!getargs(args, "O", &key)) return nullptr;
-  // An unhashable key fails even when the dictionary is empty.
-  if (key_hash(key) == -1) return nullptr;
+  // An unhashable key fails even when the dictionary has no table yet
+  // (find_value hashes only when there is one).
+  if (!as_dict(self)->table) {
+    if (key_hash(key) == -1) return nullptr;
+    return make_int(0);
+  }
   bool failed;
   Object* v = find_value(as_dict(self), key, &failed);
   if (failed) return nullptr;
@@ -632,7 +636,9 @@ Object* name_cache_lookup(const char* name) {
       return cached_name;
   }
   // Make the new string before dropping the old one: `name` may point into it.
-  Ref<> s = make_string_from_text(name);
+  // Interned, so that keys stored by text and names from code are the same
+  // object.
+  Ref<> s = make_interned(name);
   Object* old = cached_name;
   cached_name = nullptr;
   cached_chars = nullptr;

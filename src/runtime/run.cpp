@@ -705,6 +705,7 @@ void quelm_main(int argc, char** argv) {
     argv[option_index] = const_cast<char*>("-c");
   }
   sys_set_argv(argc - option_index, argv + option_index);
+  mem_arm_failure_from_env();  // test switch QUELM_FAIL_ALLOC
 
   int status;
   if (command) {
