@@ -423,11 +423,8 @@ inline void store_slot(Object** fast, int i, Object* v) {
 }
 
 [[gnu::noinline]] int do_print_item(Object* x) {
+  // A missing sys.stdout fails in writeobject ("writeobject with NULL file").
   Ref<> w = newref(sys_get("stdout"));
-  if (!w) {
-    error_set_text(RuntimeError, "lost sys.stdout");
-    return -1;
-  }
   if (softspace_swap(w, 1)) writestring(" ", w);
   if (writeobject(x, w, PRINT_RAW) != 0) return -1;
   if (is_string(x) && str_size(x) > 0) {
@@ -454,10 +451,6 @@ inline void store_slot(Object** fast, int i, Object* v) {
   if (suppress_flag) return 0;
   finish_soft_line();
   Ref<> w = newref(sys_get("stdout"));
-  if (!w) {
-    error_set_text(RuntimeError, "lost sys.stdout");
-    return -1;
-  }
   if (writeobject(x, w, 0) != 0) return -1;
   softspace_swap(w, 1);
   finish_soft_line();
