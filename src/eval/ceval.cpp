@@ -36,6 +36,7 @@
 #include "objects/classobject.h"
 #include "objects/dictobject.h"
 #include "objects/fileobject.h"
+#include "objects/floatobject.h"
 #include "objects/intobject.h"
 #include "objects/listobject.h"
 #include "objects/methodobject.h"
@@ -530,6 +531,20 @@ inline void store_slot(Object** fast, int i, Object* v) {
 
 Object* run_frame(FrameObject* f);
 
+// decref for the loop: an int is put back on its free list directly (the
+// int type's destroy does nothing else).
+inline void release_ref(Object* o) {
+  if (--o->refcount == 0) [[unlikely]] {
+    if (o->type == &IntType)
+      int_free_inline(o);
+    else
+      dealloc_object(o);
+  }
+}
+inline void xrelease_ref(Object* o) {
+  if (o) release_ref(o);
+}
+
 // Code flags of a function the quick call can enter: fast locals in a new
 // namespace, no star parameters.
 constexpr int QUICK_MASK = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE | CODE_EXTRA_ARGS |
@@ -638,10 +653,13 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   return call_object(func, t, kw).release();
 }
 
-// FINALLY_END with x popped (owned).  Returns the new reason; for a return
-// `*retval` receives the value (popped from *psp).
-[[gnu::noinline]] int do_finally_end(Object* x, Object*** psp, Object** retval) {
-  Object** sp = *psp;
+// FINALLY_END with x popped (owned); `sp` is the stack pointer after that.
+// Returns the new reason and sets *popped to the number of further entries
+// it took off the stack; for a return `*retval` receives the value.  (The
+// loop's stack pointer is passed by value so that it can stay in a
+// register.)
+[[gnu::noinline]] int do_finally_end(Object* x, Object** sp, int* popped, Object** retval) {
+  *popped = 0;
   int why = UNWIND_NONE;
   if (is_int(x)) {
     int32_t r = int_value(x);
@@ -654,14 +672,14 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
     why = r;
     if (why == UNWIND_RETURN) {
       *retval = *--sp;
-      *psp = sp;
+      *popped = 1;
     }
     return why;
   }
   if (is_string(x) || is_class(x)) {
     Object* v = *--sp;
     Object* tb = *--sp;
-    *psp = sp;
+    *popped = 2;
     Ref<> t = steal(tb);
     if (t.get() == None) t = nullptr;
     error_put_back(steal(x), steal(v), std::move(t));
@@ -744,6 +762,28 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   return fn.release();
 }
 
+// Both operands floats, or one a float and the other an int: their values.
+inline bool float_pair(Object* v, Object* w, double* a, double* b) {
+  TypeObject* tv = v->type;
+  TypeObject* tw = w->type;
+  if (tv == &FloatType) {
+    *a = float_value(v);
+    if (tw == &FloatType)
+      *b = float_value(w);
+    else if (tw == &IntType)
+      *b = double(int_value(w));
+    else
+      return false;
+    return true;
+  }
+  if (tv == &IntType && tw == &FloatType) {
+    *a = double(int_value(v));
+    *b = float_value(w);
+    return true;
+  }
+  return false;
+}
+
 // An int result may be stored into the left operand itself when the value
 // stack holds the only reference to it (nobody can observe the change) and
 // the result is not one of the shared small ints, whose identity programs
@@ -769,6 +809,10 @@ namespace {
 
 // Runs the instructions of a frame that is current and counted in the
 // recursion depth, then leaves it (leave_frame).  The result (owned) or null.
+#if QUELM_COMPUTED_GOTO && defined(__GNUC__) && !defined(__clang__)
+// Keeps one dispatch jump per handler (GCC would merge the copies).
+__attribute__((optimize("no-crossjumping", "no-gcse")))
+#endif
 Object* run_frame(FrameObject* f) {
   CodeObject* co = f->f_code;
   ExecCache* cache = static_cast<ExecCache*>(co->co_exec_cache);
@@ -850,7 +894,7 @@ dispatch_switch:
 
   TARGET(STACK_DROP) {
     x = POP();
-    decref(x);
+    release_ref(x);
     DISPATCH();
   }
   TARGET(STACK_SWAP) {
@@ -878,7 +922,7 @@ dispatch_switch:
     v = TOP();
     x = value_plus(v).release();
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     TOP() = x;
     DISPATCH();
   }
@@ -886,7 +930,7 @@ dispatch_switch:
     v = TOP();
     x = value_negate(v).release();
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     TOP() = x;
     DISPATCH();
   }
@@ -894,7 +938,7 @@ dispatch_switch:
     v = TOP();
     x = value_not(v).release();
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     TOP() = x;
     DISPATCH();
   }
@@ -902,7 +946,7 @@ dispatch_switch:
     v = TOP();
     x = to_repr(v).release();
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     TOP() = x;
     DISPATCH();
   }
@@ -910,7 +954,7 @@ dispatch_switch:
     v = TOP();
     x = value_invert(v).release();
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     TOP() = x;
     DISPATCH();
   }
@@ -925,8 +969,8 @@ dispatch_switch:
   else                                                        \
     x = fn(v, w).release();                                   \
   if (!x) goto error;                                         \
-  decref(v);                                                  \
-  decref(w);                                                  \
+  release_ref(v);                                                  \
+  release_ref(w);                                                  \
   --sp;                                                       \
   TOP() = x;                                                  \
   DISPATCH();
@@ -939,15 +983,106 @@ dispatch_switch:
     else
       x = value_power(v, w).release();
     if (!x) goto error;
-    decref(v);
-    decref(w);
+    release_ref(v);
+    release_ref(w);
     --sp;
     TOP() = x;
     DISPATCH();
   }
-  TARGET(INFIX_MUL) { BINARY_OP(value_multiply, nb_multiply) }
-  TARGET(INFIX_DIV) { BINARY_OP(value_divide, nb_divide) }
-  TARGET(INFIX_MOD) { BINARY_OP(value_remainder, nb_remainder) }
+// Floats, or a float and an int (which coercion would turn into the float
+// of its value): the operation `expr` of the doubles a and b when `cond`
+// holds, done as the float type's slot would, with the result stored into
+// an operand float that only the stack holds.  Otherwise nothing happens.
+#define FLOAT_FAST(cond, expr)                                  \
+  {                                                             \
+    double a, b;                                                \
+    if (float_pair(SECOND(), TOP(), &a, &b) && (cond)) {        \
+      double r = (expr);                                        \
+      w = TOP();                                                \
+      v = SECOND();                                             \
+      if (is_float(v) && v->refcount == 1) {                    \
+        static_cast<FloatObject*>(v)->value = r;                \
+        release_ref(w);                                         \
+        --sp;                                                   \
+        DISPATCH();                                             \
+      }                                                         \
+      if (is_float(w) && w->refcount == 1) {                    \
+        static_cast<FloatObject*>(w)->value = r;                \
+        release_ref(v);                                         \
+        --sp;                                                   \
+        TOP() = w;                                              \
+        DISPATCH();                                             \
+      }                                                         \
+      x = make_float(r).release();                              \
+      if (!x) goto error;                                       \
+      release_ref(v);                                           \
+      release_ref(w);                                           \
+      --sp;                                                     \
+      TOP() = x;                                                \
+      DISPATCH();                                               \
+    }                                                           \
+  }
+
+// Two ints whose result `r` the statement `compute` finds in range (setting
+// ok) get it without a call: stored into an operand the stack alone holds,
+// else in a new int.  Everything else (overflow, division by zero) goes to
+// the int type's slot, which raises the error.
+#define INT_BINARY_OP(fn, slot, ...)                          \
+  w = TOP();                                                 \
+  v = SECOND();                                              \
+  if (is_int(v) && is_int(w)) {                              \
+    int64_t a = int_value(v), b = int_value(w), r = 0;       \
+    bool ok = false;                                         \
+    __VA_ARGS__;                                             \
+    if (ok) {                                                \
+      if (reusable_int(v, r)) {                              \
+        static_cast<IntObject*>(v)->value = int32_t(r);      \
+        release_ref(w);                                      \
+        --sp;                                                \
+        DISPATCH();                                          \
+      }                                                      \
+      x = new_int_inline(int32_t(r));                        \
+    } else {                                                 \
+      x = IntType.number->slot(v, w).release();              \
+    }                                                        \
+  } else {                                                   \
+    x = fn(v, w).release();                                  \
+  }                                                          \
+  if (!x) goto error;                                        \
+  release_ref(v);                                            \
+  release_ref(w);                                            \
+  --sp;                                                      \
+  TOP() = x;                                                 \
+  DISPATCH();
+
+  TARGET(INFIX_MUL) {
+    FLOAT_FAST(true, a * b)
+    INT_BINARY_OP(value_multiply, nb_multiply, {
+      r = a * b;
+      ok = r <= INT32_MAX && r >= -int64_t(INT32_MAX);
+    })
+  }
+  TARGET(INFIX_DIV) {
+    FLOAT_FAST(b != 0.0, a / b)
+    INT_BINARY_OP(value_divide, nb_divide, {
+      if (b != 0) {
+        int64_t q = a / b, m = a % b;
+        if (m != 0 && ((m < 0) != (b < 0))) q -= 1;
+        r = q;
+        ok = q <= INT32_MAX && q >= INT32_MIN;
+      }
+    })
+  }
+  TARGET(INFIX_MOD) {
+    INT_BINARY_OP(value_remainder, nb_remainder, {
+      if (b != 0) {
+        int64_t m = a % b;
+        if (m != 0 && ((m < 0) != (b < 0))) m += b;
+        r = m;
+        ok = true;
+      }
+    })
+  }
   TARGET(INFIX_ADD) {
     w = TOP();
     v = SECOND();
@@ -958,27 +1093,28 @@ dispatch_switch:
         if (reusable_int(v, r)) {
           // The stack held the only reference to v: it becomes the sum.
           static_cast<IntObject*>(v)->value = int32_t(r);
-          decref(w);
+          release_ref(w);
           --sp;
           DISPATCH();
         }
         if (reusable_int(w, r)) {
           static_cast<IntObject*>(w)->value = int32_t(r);
-          decref(v);
+          release_ref(v);
           --sp;
           TOP() = w;
           DISPATCH();
         }
-        x = make_int(int32_t(r)).release();
+        x = new_int_inline(int32_t(r));
         if (!x) goto error;
       }
     }
     if (!x) {
+      FLOAT_FAST(true, a + b)
       x = value_add(v, w).release();
       if (!x) goto error;
     }
-    decref(v);
-    decref(w);
+    release_ref(v);
+    release_ref(w);
     --sp;
     TOP() = x;
     DISPATCH();
@@ -992,36 +1128,37 @@ dispatch_switch:
       if (r >= INT32_MIN && r <= INT32_MAX) {
         if (reusable_int(v, r)) {
           static_cast<IntObject*>(v)->value = int32_t(r);
-          decref(w);
+          release_ref(w);
           --sp;
           DISPATCH();
         }
         if (reusable_int(w, r)) {
           static_cast<IntObject*>(w)->value = int32_t(r);
-          decref(v);
+          release_ref(v);
           --sp;
           TOP() = w;
           DISPATCH();
         }
-        x = make_int(int32_t(r)).release();
+        x = new_int_inline(int32_t(r));
         if (!x) goto error;
       }
     }
     if (!x) {
+      FLOAT_FAST(true, a - b)
       x = value_subtract(v, w).release();
       if (!x) goto error;
     }
-    decref(v);
-    decref(w);
+    release_ref(v);
+    release_ref(w);
     --sp;
     TOP() = x;
     DISPATCH();
   }
   TARGET(INFIX_LSHIFT) { BINARY_OP(value_lshift, nb_lshift) }
   TARGET(INFIX_RSHIFT) { BINARY_OP(value_rshift, nb_rshift) }
-  TARGET(INFIX_AND) { BINARY_OP(value_and, nb_and) }
-  TARGET(INFIX_XOR) { BINARY_OP(value_xor, nb_xor) }
-  TARGET(INFIX_OR) { BINARY_OP(value_or, nb_or) }
+  TARGET(INFIX_AND) { INT_BINARY_OP(value_and, nb_and, { r = a & b; ok = true; }) }
+  TARGET(INFIX_XOR) { INT_BINARY_OP(value_xor, nb_xor, { r = a ^ b; ok = true; }) }
+  TARGET(INFIX_OR) { INT_BINARY_OP(value_or, nb_or, { r = a | b; ok = true; }) }
 
   TARGET(ITEM_LOAD) {
     w = TOP();
@@ -1049,8 +1186,8 @@ dispatch_switch:
       x = subscript_get(v, w).release();
       if (!x) goto error;
     }
-    decref(v);
-    decref(w);
+    release_ref(v);
+    release_ref(w);
     --sp;
     TOP() = x;
     DISPATCH();
@@ -1067,9 +1204,9 @@ dispatch_switch:
     Object* o = sp[-1 - popped];
     x = slice_get(o, lo, hi).release();
     if (!x) goto error;
-    xdecref(hi);
-    xdecref(lo);
-    decref(o);
+    xrelease_ref(hi);
+    xrelease_ref(lo);
+    release_ref(o);
     sp -= popped;
     TOP() = x;
     DISPATCH();
@@ -1085,10 +1222,10 @@ dispatch_switch:
     Object* o = sp[-1 - popped];
     Object* value = sp[-2 - popped];
     if (slice_set(o, lo, hi, value) != 0) goto error;
-    xdecref(hi);
-    xdecref(lo);
-    decref(o);
-    decref(value);
+    xrelease_ref(hi);
+    xrelease_ref(lo);
+    release_ref(o);
+    release_ref(value);
     sp -= popped + 2;
     DISPATCH();
   }
@@ -1102,9 +1239,9 @@ dispatch_switch:
     Object* lo = (variant & 1) ? sp[-popped] : nullptr;
     Object* o = sp[-1 - popped];
     if (slice_set(o, lo, hi, nullptr) != 0) goto error;
-    xdecref(hi);
-    xdecref(lo);
-    decref(o);
+    xrelease_ref(hi);
+    xrelease_ref(lo);
+    release_ref(o);
     sp -= popped + 1;
     DISPATCH();
   }
@@ -1120,17 +1257,17 @@ dispatch_switch:
       if (i >= 0 && i < n) {
         Object* old = list_item(v, i);
         list_item(v, i) = x;  // the stack's reference moves into the list
-        decref(v);
-        decref(w);
+        release_ref(v);
+        release_ref(w);
         sp -= 3;
-        decref(old);
+        release_ref(old);
         DISPATCH();
       }
     }
     if (subscript_set(v, w, x) != 0) goto error;
-    decref(w);
-    decref(v);
-    decref(x);
+    release_ref(w);
+    release_ref(v);
+    release_ref(x);
     sp -= 3;
     DISPATCH();
   }
@@ -1138,8 +1275,8 @@ dispatch_switch:
     w = TOP();
     v = SECOND();
     if (subscript_set(v, w, nullptr) != 0) goto error;
-    decref(w);
-    decref(v);
+    release_ref(w);
+    release_ref(v);
     sp -= 2;
     DISPATCH();
   }
@@ -1148,14 +1285,14 @@ dispatch_switch:
     x = TOP();
     if (do_echo(f, x) != 0) goto error;
     --sp;
-    decref(x);
+    release_ref(x);
     DISPATCH();
   }
   TARGET(PRINT_ONE) {
     x = TOP();
     if (do_print_item(x) != 0) goto error;
     --sp;
-    decref(x);
+    release_ref(x);
     DISPATCH();
   }
   TARGET(PRINT_EOL) {
@@ -1187,22 +1324,28 @@ dispatch_switch:
     Object* c = THIRD();
     if (run_exec_statement(c, g, l) != 0) goto error;
     sp -= 3;
-    decref(l);
-    decref(g);
-    decref(c);
+    release_ref(l);
+    release_ref(g);
+    release_ref(c);
     DISPATCH();
   }
   TARGET(BLOCK_POP) {
     BlockEntry b = frame_pop_block(f);
     while (STACK_DEPTH() > b.level) {
       x = POP();
-      xdecref(x);
+      xrelease_ref(x);
     }
     DISPATCH();
   }
   TARGET(FINALLY_END) {
     x = POP();
-    why = do_finally_end(x, &sp, &retval);
+    {
+      int popped;
+      Object* r = nullptr;
+      why = do_finally_end(x, sp, &popped, &r);
+      sp -= popped;
+      if (r) retval = r;
+    }
     if (why == UNWIND_NONE) DISPATCH();
     if (why == UNWIND_EXCEPTION) goto error;
     goto unwind;
@@ -1213,9 +1356,9 @@ dispatch_switch:
     Object* name = THIRD();
     x = build_class(methods, bases, name).release();
     if (!x) goto error;
-    decref(methods);
-    decref(bases);
-    decref(name);
+    release_ref(methods);
+    release_ref(bases);
+    release_ref(name);
     sp -= 2;
     TOP() = x;
     DISPATCH();
@@ -1230,7 +1373,7 @@ dispatch_switch:
     v = TOP();
     if (dict_set(f->f_locals, names[oparg], v) != 0) goto error;
     --sp;
-    decref(v);
+    release_ref(v);
     DISPATCH();
   }
   TARGET(NAME_DEL) {
@@ -1271,7 +1414,7 @@ dispatch_switch:
       incref(x);
       PUSH(x);
     }
-    decref(v);
+    release_ref(v);
     DISPATCH();
   }
   TARGET(LIST_UNPACK) {
@@ -1303,7 +1446,7 @@ dispatch_switch:
       incref(x);
       PUSH(x);
     }
-    decref(v);
+    release_ref(v);
     DISPATCH();
   }
   TARGET(ATTR_STORE) {
@@ -1312,8 +1455,8 @@ dispatch_switch:
     v = SECOND();  // value
     if (set_attribute_obj(w, names[oparg], v) != 0) goto error;
     sp -= 2;
-    decref(w);
-    decref(v);
+    release_ref(w);
+    release_ref(v);
     DISPATCH();
   }
   TARGET(ATTR_DEL) {
@@ -1321,7 +1464,7 @@ dispatch_switch:
     w = TOP();
     if (set_attribute_obj(w, names[oparg], nullptr) != 0) goto error;
     --sp;
-    decref(w);
+    release_ref(w);
     DISPATCH();
   }
   TARGET(GLOBAL_STORE) {
@@ -1329,7 +1472,7 @@ dispatch_switch:
     v = TOP();
     if (dict_set(f->f_globals, names[oparg], v) != 0) goto error;
     --sp;
-    decref(v);
+    release_ref(v);
     DISPATCH();
   }
   TARGET(GLOBAL_DEL) {
@@ -1396,7 +1539,7 @@ dispatch_switch:
     v = TOP();
     x = get_attribute_obj(v, names[oparg]).release();
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     TOP() = x;
     DISPATCH();
   }
@@ -1415,13 +1558,27 @@ dispatch_switch:
         case CMP_GT: r = a > b; break;
         default: r = a >= b; break;
       }
-      x = make_int(r ? 1 : 0).release();
+      x = new_int_inline(r ? 1 : 0);
+    } else if (double a, b; oparg <= CMP_GE && float_pair(v, w, &a, &b)) {
+      // The float type's three-way comparison (unordered values compare
+      // equal), as compare_objects would reach it.
+      int c = a < b ? -1 : (a > b ? 1 : 0);
+      bool r;
+      switch (oparg) {
+        case CMP_LT: r = c < 0; break;
+        case CMP_LE: r = c <= 0; break;
+        case CMP_EQ: r = c == 0; break;
+        case CMP_NE: r = c != 0; break;
+        case CMP_GT: r = c > 0; break;
+        default: r = c >= 0; break;
+      }
+      x = new_int_inline(r ? 1 : 0);
     } else {
       x = compare_by_code(oparg, v, w).release();
     }
     if (!x) goto error;
-    decref(v);
-    decref(w);
+    release_ref(v);
+    release_ref(w);
     --sp;
     TOP() = x;
     DISPATCH();
@@ -1497,18 +1654,18 @@ dispatch_switch:
       if (!x && error_current()) goto error;
     }
     if (x) {
-      Object* next = make_int(int32_t(uint32_t(i) + 1u)).release();
+      Object* next = new_int_inline(int32_t(uint32_t(i) + 1u));
       if (!next) {
-        decref(x);
+        release_ref(x);
         goto error;
       }
-      decref(w);
+      release_ref(w);
       TOP() = next;
       PUSH(x);
     } else {
       sp -= 2;
-      decref(w);
-      decref(v);
+      release_ref(w);
+      release_ref(v);
       JUMP_TO(INSTR_OFFSET() + oparg);
     }
     DISPATCH();
@@ -1549,14 +1706,14 @@ dispatch_switch:
     v = POP();
     x = fast[oparg];
     fast[oparg] = v;
-    xdecref(x);
+    xrelease_ref(x);
     DISPATCH();
   }
   TARGET(LOCAL_DEL) {
     GETARG();
     x = fast[oparg];
     fast[oparg] = nullptr;
-    xdecref(x);
+    xrelease_ref(x);
     DISPATCH();
   }
   TARGET(LINE_NUMBER) {
@@ -1602,7 +1759,7 @@ dispatch_switch:
     // The callee may have grown nothing of ours, but pop what we pushed.
     while (sp > pfunc) {
       v = POP();
-      decref(v);
+      release_ref(v);
     }
     if (!x) goto error;
     PUSH(x);
@@ -1617,11 +1774,11 @@ dispatch_switch:
     v = TOP();  // the code
     x = make_function_with_defaults(f, v, sp - 1, oparg);
     if (!x) goto error;
-    decref(v);
+    release_ref(v);
     --sp;
     for (int i = 0; i < oparg; i++) {
       w = POP();
-      decref(w);
+      release_ref(w);
     }
     PUSH(x);
     DISPATCH();
@@ -1639,9 +1796,9 @@ dispatch_switch:
     Object* start = sp[-k];
     x = make_slice(start, stop, step).release();
     if (!x) goto error;
-    xdecref(step);
-    decref(stop);
-    decref(start);
+    xrelease_ref(step);
+    release_ref(stop);
+    release_ref(start);
     sp -= k;
     PUSH(x);
     DISPATCH();
@@ -1750,7 +1907,7 @@ unwind:
     BlockEntry b = frame_pop_block(f);
     while (STACK_DEPTH() > b.level) {
       x = POP();
-      xdecref(x);
+      xrelease_ref(x);
     }
     if (b.kind == BLOCK_LOOP && why == UNWIND_BREAK) {
       why = UNWIND_NONE;
@@ -1765,7 +1922,7 @@ unwind:
           PUSH(retval);
           retval = nullptr;
         }
-        x = make_int(why).release();
+        x = new_int_inline(why);
         if (!x) {
           // No memory for the reason: treat as an exception here.
           why = UNWIND_EXCEPTION;
@@ -1784,7 +1941,7 @@ unwind:
 exit_loop:
   while (sp > stack_base) {
     x = POP();
-    xdecref(x);
+    xrelease_ref(x);
   }
   return leave_frame(f, why, retval);
 
@@ -1801,6 +1958,8 @@ exit_loop:
 #undef DISPATCH
 #undef NEXT_OPCODE
 #undef BINARY_OP
+#undef INT_BINARY_OP
+#undef FLOAT_FAST
 }
 
 }  // namespace

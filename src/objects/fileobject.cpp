@@ -178,6 +178,7 @@ Ref<> file_read(Object* self, Object* args) {
     if (ferror(f->stream) && errno == EINTR) {
       // Interrupted: run the signal handlers, then keep reading.
       if (after_interrupt(f->stream) < 0) return nullptr;
+      if (!f->stream) return err_closed();  // a handler closed the file
       continue;
     }
     if (got == 0) break;
@@ -453,20 +454,28 @@ Ref<> file_getline(Object* o, int n) {
   if (!v) return nullptr;
   char* buf = str_chars(v);
   int64_t used = 0;
+  // The stream is locked once for the whole line; it is released while
+  // signal handlers run, and a handler that closed the file ends the read.
+  flockfile(fp);
+  errno = 0;
   for (;;) {
-    errno = 0;
-    int c = getc(fp);
+    int c = getc_unlocked(fp);
     if (c == EOF) {
-      if (ferror(fp) && errno == EINTR) {
-        if (after_interrupt(fp) < 0) return nullptr;
+      bool interrupted = ferror(fp) && errno == EINTR;
+      funlockfile(fp);
+      int failed = interrupted ? after_interrupt(fp) : (clearerr(fp), dispatch_pending_signals());
+      if (failed != 0) return nullptr;
+      if (!f->stream) return err_closed();
+      if (interrupted) {
+        flockfile(fp);
+        errno = 0;
         continue;
       }
-      clearerr(fp);
-      if (dispatch_pending_signals() != 0) return nullptr;
       if (n < 0 && used == 0) {
         error_set_text(EOFError, "EOF when reading a line");
         return nullptr;
       }
+      flockfile(fp);
       break;
     }
     if (c == '\n' && n < 0) break;
@@ -475,14 +484,19 @@ Ref<> file_getline(Object* o, int n) {
     if (used == size) {
       if (n > 0) break;
       if (size + 1000 > INT32_MAX) {
+        funlockfile(fp);
         error_no_memory();
         return nullptr;
       }
-      if (string_resize(&v, size + 1000) < 0) return nullptr;
+      if (string_resize(&v, size + 1000) < 0) {
+        funlockfile(fp);
+        return nullptr;
+      }
       size += 1000;
       buf = str_chars(v);
     }
   }
+  funlockfile(fp);
   if (used != size && string_resize(&v, used) < 0) return nullptr;
   return v;
 }

@@ -23,15 +23,19 @@
 
 namespace quelm {
 
+// Shared with the inline fast paths of intobject.h.
+IntObject* int_free_list = nullptr;
+IntObject* int_small_ints[INT_SMALL_MAX - INT_SMALL_MIN + 1];
+
 namespace {
 
 constexpr int BLOCK_OBJECTS = 83;
-constexpr int SMALL_MIN = -1;
-constexpr int SMALL_MAX = 99;
+constexpr int SMALL_MIN = INT_SMALL_MIN;
+constexpr int SMALL_MAX = INT_SMALL_MAX;
 
 // Free objects are linked through their `type` field.
-IntObject* free_list = nullptr;
-IntObject* small_ints[SMALL_MAX - SMALL_MIN + 1];
+IntObject*& free_list = int_free_list;
+IntObject** const small_ints = int_small_ints;
 
 inline IntObject*& next_free(IntObject* o) {
   return *reinterpret_cast<IntObject**>(&o->type);

@@ -235,6 +235,9 @@ Object* print_syntax_location(Object* value, Object* f) {
     size_t n = strlen(text);
     if (n == 0 || text[n - 1] != '\n') writestring("\n", f);
     writestring("    ", f);
+    // A caret beyond the end of the text marks its end (an offset made up
+    // by a program must not produce megabytes of blanks).
+    if (offset > long(n) + 1) offset = long(n) + 1;
     for (long i = 1; i < offset; ++i) writestring(" ", f);
     writestring("^\n", f);
   }

@@ -319,11 +319,14 @@ TEST(RuntimeCli, ErrorReportFormats) {
       {"raise SyntaxError, ('m', ('f', 1, 3, 'abc'))",
        "  File \"f\", line 1\n    abc\n     ^\nSyntaxError: m\n"},
       {"raise SyntaxError, ('m', ('f', 1, 2, ''))",
-       "  File \"f\", line 1\n    \n     ^\nSyntaxError: m\n"},
+       "  File \"f\", line 1\n    \n    ^\nSyntaxError: m\n"},
       {"raise SyntaxError, ('m', ('f', 1, 2, '\\tx y\\n'))",
        "  File \"f\", line 1\n    x y\n    ^\nSyntaxError: m\n"},
       {"raise SyntaxError, ('m', ('f', 2L, 3.0, 'abcdef'))",
        "  File \"f\", line 2\n    abcdef\n      ^\nSyntaxError: m\n"},
+      // An offset past the end of the text puts the caret just after it.
+      {"raise SyntaxError, ('m', ('f', 1, 2000000000, 'abc'))",
+       "  File \"f\", line 1\n    abc\n       ^\nSyntaxError: m\n"},
       // Values that do not unpack as (msg, (file, line, offset, text)).
       {"raise SyntaxError, ('m', ('f', 'x', 1, 't'))", "SyntaxError: ('m', ('f', 'x', 1, 't'))\n"},
       {"raise SyntaxError, ('m', ('f', 1, 1))", "SyntaxError: ('m', ('f', 1, 1))\n"},
@@ -579,6 +582,36 @@ TEST(RuntimeCli, KeyboardInterruptWhileReading) {
   SignalOutcome o = run_and_signal("print 'ready'\nx = raw_input()\n", SIGINT);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Traceback (innermost last):\n  File \"<string>\", line 2, in ?\nKeyboardInterrupt\n");
+}
+
+
+// A signal handler that closes the file being read ends the read with
+// ValueError instead of reading through a closed stream.
+const char* const CLOSING_HANDLER =
+    "import sys, signal\n"
+    "def h(signo, frame):\n"
+    "    sys.stdin.close()\n"
+    "signal.signal(signal.SIGUSR1, h)\n"
+    "print 'ready'\n"
+    "try:\n"
+    "    sys.stdin.%s\n"
+    "except ValueError, v:\n"
+    "    print 'ValueError', v\n";
+
+TEST(RuntimeCli, HandlerClosesFileDuringReadline) {
+  char code[512];
+  snprintf(code, sizeof code, CLOSING_HANDLER, "readline()");
+  SignalOutcome o = run_and_signal(code, SIGUSR1);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "ready\nValueError I/O operation on closed file\n");
+}
+
+TEST(RuntimeCli, HandlerClosesFileDuringRead) {
+  char code[512];
+  snprintf(code, sizeof code, CLOSING_HANDLER, "read()");
+  SignalOutcome o = run_and_signal(code, SIGUSR1);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "ready\nValueError I/O operation on closed file\n");
 }
 
 }  // namespace

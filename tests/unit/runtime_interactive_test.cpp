@@ -126,7 +126,8 @@ TEST(RuntimeInteractive, InspectAfterCommand) {
 }
 
 TEST(RuntimeInteractive, StartupFileRunsFirst) {
-  const char* path = "/tmp/quelm_startup_test.qm";
+  std::string name = "/tmp/quelm_startup_test_" + std::to_string(getpid()) + ".qm";
+  const char* path = name.c_str();
   {
     std::ofstream f(path);
     f << "greeting = 'from startup'\n";
@@ -178,7 +179,8 @@ TEST(RuntimeInteractive, ErrorsInsideCompoundStatements) {
 }
 
 TEST(RuntimeInteractive, InspectAfterScriptSeesItsNames) {
-  const char* path = "/tmp/quelm_inspect_script.qm";
+  std::string name = "/tmp/quelm_inspect_script_" + std::to_string(getpid()) + ".qm";
+  const char* path = name.c_str();
   {
     std::ofstream f(path);
     f << "import sys\nx = 42\nprint 'script', sys.argv\n";

@@ -10,8 +10,10 @@
 // The matcher is a loop over the code with an explicit failure stack of
 // (text position, code position) entries: 128 entries in local storage, then
 // one move to an allocation of 4100; when that is full the match gives up
-// with -2.  Nothing recurses on the native stack, so no pattern or subject
-// can exhaust it.
+// with -2.  A call also gives up with -2 once it has resumed from the stack
+// more often than a budget that grows with the text length, so exponential
+// backtracking ends in bounded time.  Nothing recurses on the native stack,
+// so no pattern or subject can exhaust it.
 //
 // Two safeguards go beyond the plain scheme.  A group's start is held as
 // pending until its end is recorded, so an iteration that fails half way
@@ -851,7 +853,14 @@ struct Text {
   unsigned char at(int i) const { return i < n1 ? s1[i] : s2[i - n1]; }
 };
 
-int match_at(PatternBuffer* buf, const Text& t, int pos, RegexRegisters* regs, int mstop) {
+/// Number of resumptions from the failure stack a call may spend, on top of
+/// a few per text byte: beyond it the call gives up like a stack overflow,
+/// so patterns that backtrack exponentially end in bounded time.
+constexpr int64_t BACKTRACK_BUDGET = 1000000;
+constexpr int64_t BACKTRACK_PER_BYTE = 64;
+
+int match_at(PatternBuffer* buf, const Text& t, int pos, RegexRegisters* regs, int mstop,
+             int64_t* budget) {
   unsigned char* code = buf->code;
   const int64_t used = buf->used;
   const unsigned char* tr = buf->translate;
@@ -1048,6 +1057,10 @@ int match_at(PatternBuffer* buf, const Text& t, int pos, RegexRegisters* regs, i
       }
       Failure f = stack[--top];
       if (f.text >= 0) {
+        if (--*budget < 0) {
+          result = REGEXPR_STACK_OVERFLOW;
+          goto done;
+        }
         p = f.text;
         pc = f.code;
         break;
@@ -1114,7 +1127,8 @@ int regexpr_match(PatternBuffer* buf, const char* string1, int size1, const char
   if (pos < 0 || pos > t.total) return -1;
   if (mstop > t.total) mstop = t.total;
   if (mstop < 0) mstop = 0;
-  return match_at(buf, t, pos, regs, mstop);
+  int64_t budget = BACKTRACK_BUDGET + BACKTRACK_PER_BYTE * int64_t(t.total);
+  return match_at(buf, t, pos, regs, mstop, &budget);
 }
 
 int regexpr_search(PatternBuffer* buf, const char* string1, int size1, const char* string2,
@@ -1138,6 +1152,7 @@ int regexpr_search(PatternBuffer* buf, const char* string1, int size1, const cha
     last = 0;
   }
   int step = last >= pos ? 1 : -1;
+  int64_t budget = BACKTRACK_BUDGET + BACKTRACK_PER_BYTE * int64_t(t.total);
   for (int64_t p = pos;; p += step) {
     bool skip = false;
     if (map) {
@@ -1156,7 +1171,7 @@ int regexpr_search(PatternBuffer* buf, const char* string1, int size1, const cha
         t.at(static_cast<int>(p) - 1) != '\n')
       skip = true;
     if (!skip) {
-      int r = match_at(buf, t, static_cast<int>(p), regs, mstop);
+      int r = match_at(buf, t, static_cast<int>(p), regs, mstop, &budget);
       if (r >= 0) return static_cast<int>(p);
       if (r == REGEXPR_STACK_OVERFLOW) return r;
     }
