@@ -11,6 +11,8 @@
 #include "core/modsupport.h"
 
 #include <cctype>
+#include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -225,7 +227,16 @@ const char* convert_simple(Object* arg, const char** p_format, va_list* va, char
       float* p = va_arg(*va, float*);
       double v = float_value_of(arg);
       if (v == -1.0 && error_current()) return converterr("float<f>", arg, msgbuf);
-      *p = static_cast<float>(v);
+      // Finite values beyond the float range round to the largest float
+      // or, from halfway to the next power of two on, to infinity (a plain
+      // cast is undefined there).
+      if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
+        const double limit = double(FLT_MAX) + std::ldexp(1.0, 103);
+        float big = std::fabs(v) >= limit ? HUGE_VALF : FLT_MAX;
+        *p = v < 0 ? -big : big;
+      } else {
+        *p = static_cast<float>(v);
+      }
       break;
     }
     case 'd': {

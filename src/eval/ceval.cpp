@@ -90,6 +90,21 @@ static_assert(!is_valid_opcode(BAD_INSTRUCTION), "BAD_INSTRUCTION must be unused
 constexpr uint8_t LOCAL_STEP = 254;
 static_assert(!is_valid_opcode(LOCAL_STEP), "LOCAL_STEP must be unused");
 
+// More fused runs, marked the same way on their first opcode byte; each
+// falls back to its first instruction alone when the fast case does not
+// apply or when the periodic check is due within the run:
+//   LOCAL_PAIR     LOCAL_LOAD a; LOCAL_LOAD b        pushes both
+//   LOCAL_CONST    LOCAL_LOAD a; CONST_LOAD k        pushes both
+//   COMPARE_JUMP   COMPARE op; JUMP_REL_IF_FALSE t; STACK_DROP, where t
+//                  also holds a STACK_DROP: two numbers are compared and
+//                  control goes on after the drop the outcome reaches.
+constexpr uint8_t LOCAL_PAIR = 253;
+constexpr uint8_t LOCAL_CONST = 252;
+constexpr uint8_t COMPARE_JUMP = 251;
+static_assert(!is_valid_opcode(LOCAL_PAIR) && !is_valid_opcode(LOCAL_CONST) &&
+                  !is_valid_opcode(COMPARE_JUMP),
+              "fused opcodes must be unused");
+
 void free_exec_cache(void* p) {
   mem_free(static_cast<ExecCache*>(p)->hints);
   mem_free(p);
@@ -167,7 +182,8 @@ bool is_relative_jump(int op) {
         }
         break;
     }
-    if (!ok || op == LOCAL_STEP) {
+    if (!ok || op == LOCAL_STEP || op == LOCAL_PAIR || op == LOCAL_CONST ||
+        op == COMPARE_JUMP) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -175,6 +191,16 @@ bool is_relative_jump(int op) {
                code[next + 6] == code[i + 2]) {
       int k = code[next + 1] | (code[next + 2] << 8);
       if (k < nconsts && is_int(tuple_item(co->co_consts, k))) code[i] = LOCAL_STEP;
+    } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == LOCAL_LOAD &&
+               (code[next + 1] | (code[next + 2] << 8)) < nfast) {
+      code[i] = LOCAL_PAIR;
+    } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == CONST_LOAD &&
+               (code[next + 1] | (code[next + 2] << 8)) < nconsts) {
+      code[i] = LOCAL_CONST;
+    } else if (op == COMPARE && arg <= CMP_GE && next + 4 <= len &&
+               code[next] == JUMP_REL_IF_FALSE && code[next + 3] == STACK_DROP) {
+      int64_t target = int64_t(next) + 3 + (code[next + 1] | (code[next + 2] << 8));
+      if (target < len && start[target] && code[target] == STACK_DROP) code[i] = COMPARE_JUMP;
     }
     i = next;
   }
@@ -762,6 +788,13 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   return fn.release();
 }
 
+// A name beginning with two underscores: instances treat some of them
+// specially, so the loop's attribute shortcuts leave them alone.
+inline bool starts_two_underscores(Object* name) {
+  const char* s = str_chars(name);
+  return s[0] == '_' && s[1] == '_';
+}
+
 // Both operands floats, or one a float and the other an int: their values.
 inline bool float_pair(Object* v, Object* w, double* a, double* b) {
   TypeObject* tv = v->type;
@@ -859,6 +892,9 @@ Object* run_frame(FrameObject* f) {
 #include "compiler/opcodes.def"
     table[BAD_INSTRUCTION] = &&op_bad_instruction;
     table[LOCAL_STEP] = &&op_local_step;
+    table[LOCAL_PAIR] = &&op_local_pair;
+    table[LOCAL_CONST] = &&op_local_const;
+    table[COMPARE_JUMP] = &&op_compare_jump;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -1453,6 +1489,28 @@ dispatch_switch:
     GETARG();
     w = TOP();     // object
     v = SECOND();  // value
+    if (w->type == &InstanceType && !starts_two_underscores(names[oparg]) &&
+        !static_cast<InstanceObject*>(w)->in_class->setattr_hook) {
+      // The instance's own dictionary takes the value.  A key already there
+      // gets it in place, as the dictionary's store would when no growth
+      // is due.
+      auto* d = static_cast<DictObject*>(static_cast<InstanceObject*>(w)->dict);
+      uint32_t hint = hints[3 * oparg];
+      if (hint < uint32_t(d->size) && d->table[hint].key == names[oparg] &&
+          int64_t(d->fill) * 3 < int64_t(d->size) * 2) {
+        Object* old = d->table[hint].value;
+        d->table[hint].value = v;  // the stack's reference moves into the dictionary
+        sp -= 2;
+        release_ref(old);
+        release_ref(w);
+        DISPATCH();
+      }
+      if (dict_set(d, names[oparg], v) != 0) goto error;
+      sp -= 2;
+      release_ref(w);
+      release_ref(v);
+      DISPATCH();
+    }
     if (set_attribute_obj(w, names[oparg], v) != 0) goto error;
     sp -= 2;
     release_ref(w);
@@ -1537,6 +1595,34 @@ dispatch_switch:
   TARGET(ATTR_LOAD) {
     GETARG();
     v = TOP();
+    if (v->type == &InstanceType && !starts_two_underscores(names[oparg])) {
+      // What the instance's attribute read finds first: its own dictionary,
+      // then a function in its class's own dictionary (bound to it).
+      // Anything else takes the general road.
+      auto* inst = static_cast<InstanceObject*>(v);
+      w = names[oparg];
+      x = dict_hint_get(inst->dict, w, hints[3 * oparg]);
+      if (!x) x = dict_hint_lookup(inst->dict, w, &hints[3 * oparg]);
+      if (x) {
+        incref(x);
+        release_ref(v);
+        TOP() = x;
+        DISPATCH();
+      }
+      if (!error_current()) {
+        Object* cd = inst->in_class->dict;
+        Object* y = dict_hint_get(cd, w, hints[3 * oparg + 2]);
+        if (!y) y = dict_hint_lookup(cd, w, &hints[3 * oparg + 2]);
+        if (y && is_function(y)) {
+          x = new_method(y, v, inst->in_class).release();
+          if (!x) goto error;
+          release_ref(v);
+          TOP() = x;
+          DISPATCH();
+        }
+        if (error_current()) goto error;
+      }
+    }
     x = get_attribute_obj(v, names[oparg]).release();
     if (!x) goto error;
     release_ref(v);
@@ -1545,6 +1631,7 @@ dispatch_switch:
   }
   TARGET(COMPARE) {
     GETARG();
+  compare_arg:
     w = TOP();
     v = SECOND();
     if (is_int(v) && is_int(w) && oparg <= CMP_GE) {
@@ -1691,6 +1778,7 @@ dispatch_switch:
   }
   TARGET(LOCAL_LOAD) {
     GETARG();
+  local_load_arg:
     x = fast[oparg];
     if (!x) [[unlikely]] {
       raise_name_error(oparg < tuple_len(co->co_varnames) ? tuple_item(co->co_varnames, oparg)
@@ -1851,6 +1939,92 @@ op_local_step:
     incref(x);
     PUSH(x);
     DISPATCH();
+  }
+#if QUELM_COMPUTED_GOTO
+op_local_pair:
+#else
+  case LOCAL_PAIR:
+#endif
+  {
+    GETARG();
+    x = fast[oparg];
+    v = fast[next_instr[1] | (next_instr[2] << 8)];
+    if (x && v && ticker >= 1) {
+      incref(x);
+      incref(v);
+      sp[0] = x;
+      sp[1] = v;
+      sp += 2;
+      ticker -= 1;
+      next_instr += 3;
+      DISPATCH();
+    }
+    goto local_load_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_local_const:
+#else
+  case LOCAL_CONST:
+#endif
+  {
+    GETARG();
+    x = fast[oparg];
+    if (x && ticker >= 1) {
+      v = consts[next_instr[1] | (next_instr[2] << 8)];
+      incref(x);
+      incref(v);
+      sp[0] = x;
+      sp[1] = v;
+      sp += 2;
+      ticker -= 1;
+      next_instr += 3;
+      DISPATCH();
+    }
+    goto local_load_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_compare_jump:
+#else
+  case COMPARE_JUMP:
+#endif
+  {
+    GETARG();
+    if (ticker >= 2) {
+      w = TOP();
+      v = SECOND();
+      int c;
+      bool known = true;
+      if (is_int(v) && is_int(w)) {
+        int32_t a = int_value(v), b = int_value(w);
+        c = a < b ? -1 : (a > b ? 1 : 0);
+      } else if (double a, b; float_pair(v, w, &a, &b)) {
+        c = a < b ? -1 : (a > b ? 1 : 0);
+      } else {
+        known = false;
+        c = 0;
+      }
+      if (known) {
+        bool r;
+        switch (oparg) {
+          case CMP_LT: r = c < 0; break;
+          case CMP_LE: r = c <= 0; break;
+          case CMP_EQ: r = c == 0; break;
+          case CMP_NE: r = c != 0; break;
+          case CMP_GT: r = c > 0; break;
+          default: r = c >= 0; break;
+        }
+        release_ref(v);
+        release_ref(w);
+        sp -= 2;
+        ticker -= 2;
+        if (r)
+          next_instr += 4;  // past the jump and the drop
+        else
+          JUMP_TO(INSTR_OFFSET() + 3 + (next_instr[1] | (next_instr[2] << 8)) + 1);
+        DISPATCH();
+      }
+    }
+    goto compare_arg;
   }
 #if QUELM_COMPUTED_GOTO
 op_unknown:

@@ -562,12 +562,27 @@ int half_binop(Object* a, Object* b, const char* opname, bool swapped,
 // ---------------------------------------------------------------------------
 // Instance methods.
 
+// Released method objects wait on a bounded free list (linked through
+// im_func) for new_method: bound methods are made on every method call.
+MethodObject* free_methods = nullptr;
+int free_method_count = 0;
+constexpr int FREE_METHODS_MAX = 64;
+
 void method_destroy(Object* o) {
   auto* m = as_method(o);
-  xdecref(m->im_func);
-  xdecref(m->im_self);
-  xdecref(m->im_class);
-  free_object(o);
+  Object* func = m->im_func;
+  Object* self = m->im_self;
+  Object* cls = m->im_class;
+  if (free_method_count < FREE_METHODS_MAX) {
+    m->im_func = free_methods;
+    free_methods = m;
+    free_method_count++;
+  } else {
+    free_object(o);
+  }
+  xdecref(func);
+  xdecref(self);
+  xdecref(cls);
 }
 
 #pragma GCC diagnostic push
@@ -838,8 +853,16 @@ Ref<> new_method(Object* func, Object* self, Object* cls) {
     error_bad_internal_call();
     return nullptr;
   }
-  auto* m = alloc<MethodObject>(&MethodType);
-  if (!m) return nullptr;
+  MethodObject* m = free_methods;
+  if (m) {
+    free_methods = static_cast<MethodObject*>(m->im_func);
+    free_method_count--;
+    m->refcount = 1;
+    m->type = &MethodType;
+  } else {
+    m = alloc<MethodObject>(&MethodType);
+    if (!m) return nullptr;
+  }
   m->im_func = newref(func).release();
   m->im_self = self ? newref(self).release() : nullptr;
   m->im_class = cls ? newref(cls).release() : nullptr;

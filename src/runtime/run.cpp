@@ -11,6 +11,8 @@
 
 #include "runtime/run.h"
 
+#include "modules/signalmodule.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,12 +342,12 @@ void interpreter_initialise() {
   static bool done = false;
   if (done) return;
   done = true;
-  initimport();
+  if (!module_table()) initimport();  // a test harness may have made it already
   init_builtins();
   sys_init();
   sys_set_path(default_module_path());
   install_terminate_handler();
-  install_interrupt_handler();
+  init_signal();  // routes the keyboard interrupt
   setup_main_module();
 }
 

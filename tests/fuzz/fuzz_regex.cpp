@@ -1,5 +1,6 @@
 // Fuzz target: the regular-expression engine.  Input layout: one byte of
-// syntax word, one byte of pattern length, the pattern, then the subject.
+// syntax word, one byte of pattern length, the pattern, then the subject
+// (at most 16 bytes of it are used).
 // The pattern is compiled with and without a case-folding translation
 // table; a compiled pattern is searched forwards and backwards and matched
 // at every position of the subject split into two pieces.
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* pat = reinterpret_cast<const char*>(data + 2);
   const char* subj = pat + plen;
   int slen = static_cast<int>(size - 2 - plen);
-  if (slen > 4096) slen = 4096;
+  // Nested loops backtrack exponentially in the subject length (the engine
+  // bounds its failure stack, not its running time): keep subjects short.
+  if (slen > 16) slen = 16;
   run(pat, static_cast<int>(plen), subj, slen, nullptr);
   run(pat, static_cast<int>(plen), subj, slen, fold);
   regexpr_set_syntax(old);

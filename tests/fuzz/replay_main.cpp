@@ -6,7 +6,8 @@
 // Mutants that run without trouble may join the pool, so that the walk
 // reaches further than one mutation from the corpus.  When the process
 // dies (sanitizer report, abort, signal) the input in hand is written to
-// "crash-replay-<target>" in the current directory and printed in hex.
+// "crash-replay-<target>" in the current directory and printed in hex; an
+// input that takes more than a second is written to "slow-replay-<target>".
 //
 //   NAME_replay [-seconds S] [-runs N] [-seed K] [-max_len L] DIR_OR_FILE ...
 #include <dirent.h>
@@ -41,11 +42,10 @@ std::string current_copy;
 const char* target_name = "target";
 
 // Writes the input in hand; only async-signal-safe calls.
-void dump_current() {
+void dump_current(const char* prefix) {
   if (!current) return;
   char path[256];
   size_t n = 0;
-  const char* prefix = "crash-replay-";
   for (const char* s = prefix; *s && n < sizeof path - 1; ++s) path[n++] = *s;
   for (const char* s = target_name; *s && n < sizeof path - 1; ++s) path[n++] = *s;
   path[n] = 0;
@@ -69,15 +69,27 @@ void dump_current() {
   (void)w;
 }
 
+void dump_crash() { dump_current("crash-replay-"); }
+
 void on_signal(int sig) {
-  dump_current();
+  dump_crash();
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
+double slow_limit = 1.0;  // seconds; slower inputs are reported
+int slow_inputs = 0;
+
 void run_one(const std::string& input) {
   current = &input;
+  auto t0 = std::chrono::steady_clock::now();
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (t > slow_limit) {
+    ++slow_inputs;
+    fprintf(stderr, "replay: slow input (%.1f s)", t);
+    dump_current("slow-replay-");
+  }
   current = nullptr;
 }
 
@@ -217,7 +229,7 @@ int main(int argc, char** argv) {
   signal(SIGFPE, on_signal);
   signal(SIGILL, on_signal);
 #ifdef HAVE_DEATH_CALLBACK
-  __sanitizer_set_death_callback(dump_current);
+  __sanitizer_set_death_callback(dump_crash);
 #endif
   for (const auto& in : inputs) load(in);
   size_t corpus = pool.size();
@@ -242,7 +254,7 @@ int main(int argc, char** argv) {
       else pool[corpus + below(512)] = current_copy;
     }
   }
-  fprintf(stderr, "replay %s: %zu corpus inputs, %lld mutants, seed %llu\n", target_name, corpus,
-          done, static_cast<unsigned long long>(seed));
+  fprintf(stderr, "replay %s: %zu corpus inputs, %lld mutants, seed %llu, %d slow\n", target_name,
+          corpus, done, static_cast<unsigned long long>(seed), slow_inputs);
   return 0;
 }

@@ -24,6 +24,8 @@ namespace {
 
 /// QUELMPATH for the next child (null: unset).
 const char* child_quelmpath = nullptr;
+/// One more environment setting for the next child ("NAME=value" or null).
+const char* child_env = nullptr;
 /// Run in the child just before the program's entry (null: nothing).
 void (*child_setup)() = nullptr;
 
@@ -66,6 +68,7 @@ Outcome run(std::vector<std::string> args, const std::string& input = "",
       unsetenv("QUELMPATH");
     unsetenv("QUELMINSPECT");
     unsetenv("QUELMVERBOSE");
+    if (child_env) putenv(const_cast<char*>(child_env));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -166,6 +169,18 @@ TEST(RuntimeCli, VerboseBanner) {
   std::string expect =
       std::string("Quelm ") + quelm::version_string() + "\n" + quelm::copyright_text() + "\n";
   EXPECT_EQ(o.err.substr(0, expect.size()), expect);
+}
+
+TEST(RuntimeCli, VerboseFromEnvironment) {
+  child_env = "QUELMVERBOSE=1";
+  Outcome o = run({"quelm", "-c", "print 'x'"});
+  child_env = nullptr;
+  std::string expect =
+      std::string("Quelm ") + quelm::version_string() + "\n" + quelm::copyright_text() + "\n";
+  EXPECT_EQ(o.err.substr(0, expect.size()), expect);
+  EXPECT_EQ(o.out, "x\n");
+  Outcome quiet = run({"quelm", "-c", "print 'x'"});
+  EXPECT_EQ(quiet.err, "");  // no banner without -v when standard input is not a terminal
 }
 
 TEST(RuntimeCli, VersionTexts) {

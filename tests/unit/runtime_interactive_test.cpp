@@ -20,6 +20,9 @@
 
 namespace {
 
+/// Extra environment settings for the next child ("NAME=value" or null).
+const char* child_env = nullptr;
+
 struct Session {
   int status = -1;
   std::string output;  // standard output and standard error together
@@ -49,6 +52,7 @@ Session interact(std::vector<std::string> args, const std::string& input,
       setenv("QUELMSTARTUP", startup, 1);
     else
       unsetenv("QUELMSTARTUP");
+    if (child_env) putenv(const_cast<char*>(child_env));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -189,6 +193,32 @@ TEST(RuntimeInteractive, InspectAfterScriptSeesItsNames) {
   remove(path);
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.output, std::string("script ['") + path + "', 'arg']\n>>> 43\n>>> 'arg'\n>>> \n");
+}
+
+
+TEST(RuntimeInteractive, InspectFromEnvironment) {
+  child_env = "QUELMINSPECT=yes";
+  Session s = interact({"quelm", "-c", "z = 3"}, "z * 2\n");
+  child_env = nullptr;
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, ">>> 6\n>>> \n");
+}
+
+TEST(RuntimeInteractive, SuppressFromEnvironment) {
+  child_env = "QUELMSUPPRESS=1";
+  Session s = interact({"quelm"}, "5\nprint 'printed'\n");
+  child_env = nullptr;
+  EXPECT_EQ(s.output, banner() + ">>> >>> printed\n>>> \n");
+}
+
+// Expression values echo through sys.stdout: a replacement object receives
+// the repr form, and "_" is bound in the built-ins.
+TEST(RuntimeInteractive, EchoThroughReplacedStdout) {
+  Session s = interact({"quelm"},
+                       "import sys\nclass W:\n  def write(self, s): sys.stderr.write('<' + s + '>')\n\n"
+                       "real = sys.stdout\nsys.stdout = W()\n'a'\nsys.stdout = real\n_\n");
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.output, banner() + ">>> >>> ... ... >>> >>> >>> <'a'><\n>>>> >>> 'a'\n>>> \n");
 }
 
 }  // namespace
