@@ -111,6 +111,15 @@ Ref<> call_function(Object* func, Object* args, Object* kw) {
   if (is_method(func)) {
     auto* m = static_cast<MethodObject*>(func);
     Object* self = m->im_self;
+    if (self && (!kw || dict_size(kw) == 0) && tuple_len(args) < 16 && is_function(m->im_func)) {
+      // Self and the arguments go to the function without a new tuple.
+      Object* buf[16];
+      int n = tuple_len(args);
+      buf[0] = self;
+      for (int i = 0; i < n; i++) buf[i + 1] = tuple_item(args, i);
+      Ref<> hold_self = newref(self), hold_func = newref(m->im_func), hold_class = newref(m->im_class);
+      return call_function_args(hold_func, buf, n + 1, hold_class);
+    }
     if (self) {
       int n = tuple_len(args);
       argholder = make_tuple(int64_t(n) + 1);
@@ -467,7 +476,11 @@ int membership_test(Object* v, Object* w) {
       }
       return -1;
     }
-    if (compare_objects(v, item) == 0) return 1;
+    int c = compare_objects(v, item);
+    // Comparison reports no errors except running out of native stack on
+    // deeply nested data; that one must not be swallowed.
+    if (error_current()) return -1;
+    if (c == 0) return 1;
     if (i == INT32_MAX) return 0;
   }
 }
@@ -482,6 +495,8 @@ Ref<> compare_by_code(int code, Object* v, Object* w) {
     case CMP_GT:
     case CMP_GE: {
       int c = compare_objects(v, w);
+      if (error_current()) [[unlikely]]
+        return nullptr;  // nesting too deep to compare
       switch (code) {
         case CMP_LT: r = c < 0; break;
         case CMP_LE: r = c <= 0; break;

@@ -2138,6 +2138,21 @@ exit_loop:
 
 }  // namespace
 
+Ref<> call_function_args(Object* func, Object** args, int n, Object* owner) {
+  auto* fn = static_cast<FunctionObject*>(func);
+  bool done = false;
+  Object* r = quick_call(fn, args, n, owner, &done);
+  if (done) return steal(r);
+  Object** defs = nullptr;
+  int nd = 0;
+  if (fn->func_defaults && is_tuple(fn->func_defaults)) {
+    nd = tuple_len(fn->func_defaults);
+    if (nd) defs = &tuple_item(fn->func_defaults, 0);
+  }
+  return eval_code2(fn->func_code, fn->func_globals, nullptr, args, n, nullptr, 0, defs, nd,
+                    owner);
+}
+
 Ref<> run_code(Object* code, Object* globals, Object* locals) {
   return eval_code2(code, globals, locals, nullptr, 0, nullptr, 0, nullptr, 0, nullptr);
 }

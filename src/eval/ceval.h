@@ -34,6 +34,10 @@ enum : int32_t {
 Ref<> eval_code2(Object* code, Object* globals, Object* locals, Object** args, int argcount,
                  Object** kws, int kwcount, Object** defs, int defcount, Object* owner);
 
+/// Calls the function object `func` with `n` positional arguments (borrowed)
+/// and no keywords, as the call instruction does; `owner` as for eval_code2.
+Ref<> call_function_args(Object* func, Object** args, int n, Object* owner);
+
 /// eval_code2 without arguments, defaults or owner.
 Ref<> run_code(Object* code, Object* globals, Object* locals);
 

@@ -52,13 +52,16 @@ inline uchar* out_bytes(const Ref<>& s) { return reinterpret_cast<uchar*>(str_ch
 inline const uchar* in_bytes(const char* p) { return reinterpret_cast<const uchar*>(p); }
 
 inline int64_t pixels(int w, int h) { return int64_t(w) * h; }
+/// n * m for n >= 0, saturating instead of overflowing: a saturated size
+/// matches no string and cannot be allocated.
+inline int64_t times(int64_t n, int64_t m) { return n > INT64_MAX / m ? INT64_MAX : n * m; }
 
 Ref<> imageop_crop(Object*, Object* args) {
   const char* cp;
   int len, size, w, h, x0, y0, x1, y1;
   if (!getargs(args, "(s#iiiiiii)", &cp, &len, &size, &w, &h, &x0, &y0, &x1, &y1)) return nullptr;
   if (size != 1 && size != 2 && size != 4) return image_error("Size should be 1, 2 or 4");
-  if (!check_length(len, w, h, pixels(w, h) * size)) return nullptr;
+  if (!check_length(len, w, h, times(pixels(w, h), size))) return nullptr;
   int64_t xstep = x0 <= x1 ? 1 : -1, ystep = y0 <= y1 ? 1 : -1;
   int64_t nw = (int64_t(x1) - x0) * xstep + 1, nh = (int64_t(y1) - y0) * ystep + 1;
   if (nw > MAX_STRING_SIZE || nh > MAX_STRING_SIZE || nw * nh > MAX_STRING_SIZE / size)
@@ -83,9 +86,9 @@ Ref<> imageop_scale(Object*, Object* args) {
   int len, size, w, h, newx, newy;
   if (!getargs(args, "(s#iiiii)", &cp, &len, &size, &w, &h, &newx, &newy)) return nullptr;
   if (size != 1 && size != 2 && size != 4) return image_error("Size should be 1, 2 or 4");
-  if (!check_length(len, w, h, pixels(w, h) * size)) return nullptr;
+  if (!check_length(len, w, h, times(pixels(w, h), size))) return nullptr;
   if (newx < 0 || newy < 0) return image_error("Negative image size");
-  Ref<> rv = new_bytes(pixels(newx, newy) * size);
+  Ref<> rv = new_bytes(times(pixels(newx, newy), size));
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   if (w == 0 || h == 0) return rv;  // nothing to sample: zero pixels
@@ -105,7 +108,7 @@ Ref<> imageop_tovideo(Object*, Object* args) {
   int len, size, w, h;
   if (!getargs(args, "(s#iii)", &cp, &len, &size, &w, &h)) return nullptr;
   if (size != 1 && size != 4) return image_error("Size should be 1 or 4");
-  if (!check_length(len, w, h, pixels(w, h) * size)) return nullptr;
+  if (!check_length(len, w, h, times(pixels(w, h), size))) return nullptr;
   Ref<> rv = new_bytes(len);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
@@ -247,7 +250,7 @@ Ref<> imageop_rgb2rgb8(Object*, Object* args) {
   int len, w, h;
   if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
   int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, n * 4)) return nullptr;
+  if (!check_length(len, w, h, times(n, 4))) return nullptr;
   Ref<> rv = new_bytes(n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
@@ -267,7 +270,7 @@ Ref<> imageop_rgb82rgb(Object*, Object* args) {
   if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
   int64_t n = pixels(w, h);
   if (!check_length(len, w, h, n)) return nullptr;
-  Ref<> rv = new_bytes(n * 4);
+  Ref<> rv = new_bytes(times(n, 4));
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i) {
@@ -286,7 +289,7 @@ Ref<> imageop_rgb2grey(Object*, Object* args) {
   int len, w, h;
   if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
   int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, n * 4)) return nullptr;
+  if (!check_length(len, w, h, times(n, 4))) return nullptr;
   Ref<> rv = new_bytes(n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
@@ -304,7 +307,7 @@ Ref<> imageop_grey2rgb(Object*, Object* args) {
   if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
   int64_t n = pixels(w, h);
   if (!check_length(len, w, h, n)) return nullptr;
-  Ref<> rv = new_bytes(n * 4);
+  Ref<> rv = new_bytes(times(n, 4));
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i) {

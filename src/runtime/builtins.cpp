@@ -159,6 +159,7 @@ Ref<> bi_cmp(Object*, Object* args) {
   Object *a, *b;
   if (!getargs_tuple(args, "OO:cmp", &a, &b)) return nullptr;
   int c = compare_objects(a, b);
+  if (error_current()) return nullptr;  // nesting too deep to compare
   return make_int(c < 0 ? -1 : c > 0 ? 1 : 0);
 }
 

@@ -219,7 +219,20 @@ int start_builtin_module(const char* name) {
     return -1;
   }
   if (verbose_flag) fprintf(stderr, "import %s # builtin\n", name);
-  e->init();
+  try {
+    ModuleInitScope scope;
+    e->init();
+  } catch (const ModuleInitAborted& failure) {
+    // Keep the cause (usually MemoryError); forget the half-made module so
+    // that a later import starts afresh.
+    if (!error_current()) error_format(ImportError, "%.200s", failure.message);
+    Ref<> type, value, tb;
+    error_take(&type, &value, &tb);
+    if (modules && dict_get_text(modules, name)) dict_del_text(modules, name);
+    error_clear();
+    error_put_back(std::move(type), std::move(value), std::move(tb));
+    return -1;
+  }
   return error_current() ? -1 : 1;
 }
 

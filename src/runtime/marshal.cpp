@@ -11,8 +11,9 @@
 // or the result grows with the bytes actually read (stream input), so a
 // small damaged input never makes a large allocation; values the writer
 // never produces (negative sizes, digits of 15 bits or more, unnormalised
-// longs, unknown type bytes, a null object where a value is needed) raise
-// ValueError "bad marshal data ..."; code objects are checked by
+// longs, a null object where a value is needed) raise ValueError "bad
+// marshal data ...", while an unknown type byte ('?' included) reads as
+// None and a dictionary key followed by the null object is dropped; code objects are checked by
 // verify_code_shallow before they are returned (the inner ones were checked
 // when they were read).
 #include "runtime/marshal.h"
@@ -514,8 +515,12 @@ Ref<> read_dict(SerialReader* r) {
       if (error_current()) return nullptr;
       return d;  // '0' ends the dictionary
     }
-    Ref<> value = read_value(r);
-    if (!value) return nullptr;
+    // A key followed by the null object is dropped.
+    Ref<> value = read_object(r);
+    if (!value) {
+      if (error_current()) return nullptr;
+      continue;
+    }
     if (dict_set(d, key, value) != 0) return nullptr;
   }
 }
@@ -591,7 +596,8 @@ Ref<> read_object(SerialReader* r) {
     case SER_CODE:
       return read_code(r);
     default:
-      return error_format(ValueError, "bad marshal data (unknown type code 0x%02x)", type);
+      // Any other type byte, '?' included, reads as None.
+      return new_none();
   }
 }
 

@@ -291,7 +291,10 @@ const char* default_module_path() {
 // ---------------------------------------------------------------------------
 // Fatal errors and shutdown.
 
+int module_init_depth = 0;
+
 void fatal_error(const char* message) {
+  if (module_init_depth > 0) throw ModuleInitAborted{message};
   fflush(stdout);
   fprintf(stderr, "Fatal Quelm error: %s\n", message);
   fflush(stderr);

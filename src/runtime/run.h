@@ -30,8 +30,27 @@ extern int suppress_flag;
 extern int verbose_flag;
 
 /// Writes "Fatal Quelm error: %s\n" to the process's standard error and
-/// aborts.  No exit functions run.
+/// aborts.  No exit functions run.  Inside a ModuleInitScope it throws
+/// ModuleInitAborted instead.
 [[noreturn]] void fatal_error(const char* message);
+
+/// Thrown by fatal_error while a built-in module is being initialised on
+/// import, so that a module whose initialisation fails (mostly for want of
+/// memory) becomes an exception of the import instead of ending the
+/// program.  Only the importer catches it, around the native
+/// initialisation function, which runs no Quelm code; it never crosses the
+/// instruction loop.
+struct ModuleInitAborted {
+  const char* message;
+};
+extern int module_init_depth;
+class ModuleInitScope {
+ public:
+  ModuleInitScope() { ++module_init_depth; }
+  ~ModuleInitScope() { --module_init_depth; }
+  ModuleInitScope(const ModuleInitScope&) = delete;
+  ModuleInitScope& operator=(const ModuleInitScope&) = delete;
+};
 
 /// The entry proper: scans options and environment, runs the program and
 /// exits.  main() calls it on a thread with a large stack.
