@@ -15,6 +15,7 @@ int64_t failures = 0;
 int64_t allocations = 0;
 int64_t armed_at = 0;  // number of the first refused allocation
 bool report = false;   // announce each injected failure on stderr
+size_t request_limit = MEM_REQUEST_LIMIT;
 
 inline bool injected_failure() {
   ++allocations;
@@ -35,13 +36,19 @@ inline bool injected_failure() {
 }  // namespace
 
 void* mem_alloc(size_t n) {
-  if (injected_failure()) return nullptr;
+  if (injected_failure() || n > request_limit) return nullptr;
   return std::malloc(n ? n : 1);
 }
 
 void* mem_realloc(void* p, size_t n) {
-  if (injected_failure()) return nullptr;
+  if (injected_failure() || n > request_limit) return nullptr;
   return std::realloc(p, n ? n : 1);
+}
+
+size_t mem_set_request_limit(size_t n) {
+  size_t old = request_limit;
+  request_limit = n;
+  return old;
 }
 
 void mem_free(void* p) { std::free(p); }
@@ -75,3 +82,10 @@ void mem_arm_failure_from_env() {
 }
 
 }  // namespace quelm
+
+#ifdef QUELM_SANITIZE
+// In the sanitizer build an allocation the host cannot satisfy returns null
+// (and so becomes MemoryError) as in the plain build, instead of ending the
+// program with an allocator report.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif

@@ -659,6 +659,20 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
                       owner)
         .release();
   }
+  if (nk == 0 && na <= 1 && is_builtin(func)) {
+    // An old-style native function given no argument or one gets it (or
+    // null) directly, as call_object would pass it from the tuple.
+    const MethodEntry* entry = builtin_entry(func);
+    if (!(entry->flags & (ARGS_AS_TUPLE | ARGS_WITH_KEYWORDS))) {
+      if (native_stack_exhausted()) return nullptr;
+      Object* r =
+          entry->function(static_cast<BuiltinObject*>(func)->self, na ? args[0] : nullptr)
+              .release();
+      if (!r && !error_current())
+        error_set_text(SystemError, "NULL result without error in call_object");
+      return r;
+    }
+  }
   Ref<> t = make_tuple(na);
   if (!t) return nullptr;
   for (int i = 0; i < na; i++) {

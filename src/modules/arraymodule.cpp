@@ -12,8 +12,6 @@
 // buffer is kept across it.
 #include "modules/arraymodule.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,19 +63,6 @@ inline bool is_array(Object* o) { return o->type == &ArrayType; }
 // ---------------------------------------------------------------------------
 // Item conversions.
 
-/// IEEE rounding of a double to single precision; out-of-range values give
-/// infinities instead of the undefined behaviour of a plain cast.
-float double_to_float(double v) {
-  if (std::isfinite(v)) {
-    const double limit = double(FLT_MAX) + std::ldexp(1.0, 103);
-    if (v >= limit) return INFINITY;
-    if (v <= -limit) return -INFINITY;
-    if (v > FLT_MAX) return FLT_MAX;
-    if (v < -FLT_MAX) return -FLT_MAX;
-  }
-  return static_cast<float>(v);
-}
-
 template <class T>
 T load(const char* p) {
   T v;
@@ -127,10 +112,11 @@ int l_convert(Object* v, char* p) {
   return 0;
 }
 int f_convert(Object* v, char* p) {
-  // Parsed as a double and rounded here, so huge values become infinities.
-  double x;
-  if (!getargs(v, "d;array item must be float", &x)) return -1;
-  save(p, double_to_float(x));
+  // The "f" unit rounds to single precision; values beyond the float range
+  // become infinities.
+  float x;
+  if (!getargs(v, "f;array item must be float", &x)) return -1;
+  save(p, x);
   return 0;
 }
 int d_convert(Object* v, char* p) {

@@ -189,8 +189,8 @@ Ref<> regex_getattr(Object* self, const char* name) {
   if (strcmp(name, "realpat") == 0) return field_or_none(r->realpat);
   if (strcmp(name, "givenpat") == 0) return field_or_none(r->givenpat);
   if (strcmp(name, "__members__") == 0) {
-    static const char* const names[] = {"last", "regs", "translate", "groupindex", "realpat",
-                                        "givenpat"};
+    static const char* const names[] = {"last",       "regs",    "translate",
+                                        "groupindex", "realpat", "givenpat"};
     Ref<> list = make_list(6);
     if (!list) return nullptr;
     for (int i = 0; i < 6; ++i) {
@@ -355,12 +355,9 @@ Ref<> regex_set_syntax(Object*, Object* args) {
 }
 
 const MethodEntry regex_module_methods[] = {
-    {"compile", regex_compile, 0, nullptr},
-    {"symcomp", regex_symcomp, 0, nullptr},
-    {"match", regex_match, 0, nullptr},
-    {"search", regex_search, 0, nullptr},
-    {"set_syntax", regex_set_syntax, 0, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    {"compile", regex_compile, 0, nullptr},       {"symcomp", regex_symcomp, 0, nullptr},
+    {"match", regex_match, 0, nullptr},           {"search", regex_search, 0, nullptr},
+    {"set_syntax", regex_set_syntax, 0, nullptr}, {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace

@@ -285,7 +285,8 @@ Ref<> rgbimg_longstoimage(Object*, Object* args) {
   memcpy(header + 24, "no name", 8);
   const char* no_space = "not enough space for image!!";
   if (fwrite(header, 1, sizeof header, file.fp) != sizeof header) return rgb_error(no_space);
-  if (fwrite(tables.p, 1, static_cast<size_t>(tablen * 8), file.fp) != static_cast<size_t>(tablen * 8))
+  if (fwrite(tables.p, 1, static_cast<size_t>(tablen * 8), file.fp) !=
+      static_cast<size_t>(tablen * 8))
     return rgb_error(no_space);
 
   const uchar* pix = reinterpret_cast<const uchar*>(data);
@@ -296,8 +297,8 @@ Ref<> rgbimg_longstoimage(Object*, Object* args) {
     for (int z = 0; z < zs; ++z) {
       for (int x = 0; x < xs; ++x) {
         const uchar* p = line + int64_t(x) * 4;
-        row.p[x] = zs == 1 ? static_cast<uchar>((156 * p[2] + 79 * p[3] + 21 * p[1]) >> 8)
-                           : p[3 - z];
+        row.p[x] =
+            zs == 1 ? static_cast<uchar>((156 * p[2] + 79 * p[3] + 21 * p[1]) >> 8) : p[3 - z];
       }
       int64_t n = compress_row(row.p, xs, rle.p);
       if (n > rlebuflen) return rgb_error("rlebuf is too small - bad poop");
@@ -310,7 +311,8 @@ Ref<> rgbimg_longstoimage(Object*, Object* args) {
     }
   }
   if (fseek(file.fp, HEADER_SIZE, SEEK_SET) != 0 ||
-      fwrite(tables.p, 1, static_cast<size_t>(tablen * 8), file.fp) != static_cast<size_t>(tablen * 8))
+      fwrite(tables.p, 1, static_cast<size_t>(tablen * 8), file.fp) !=
+          static_cast<size_t>(tablen * 8))
     return rgb_error(no_space);
   FILE* fp = file.fp;
   file.fp = nullptr;

@@ -105,7 +105,8 @@ class PathBuffer {
 /// Searches the path list (`path` or sys.path when null) for the module.
 /// Returns the suffix-table row of the file found with *fp the open stream
 /// and `buf` holding its name; null with ImportError when nothing is found.
-/// Only regular files are considered.
+/// Only regular files are considered; entries whose length plus the name's
+/// length plus 14 reaches 257 are skipped.
 const SuffixEntry* search_module(const char* name, Object* path, PathBuffer* buf, FILE** fp);
 /// Finds the module along sys.path and loads it.
 Ref<> load_by_search(const char* name);
@@ -117,7 +118,8 @@ Ref<> frozen_code_object(const char* name);
 /// The file's modification time, or -1 when it cannot be examined.
 int32_t file_mtime(const char* path);
 
-/// The compiled-file name for a source path (the path with "c" appended).
+/// The compiled-file name for a source path (the path with "c" appended);
+/// -1 when it would not fit in 257 bytes (no error set) or memory ran out.
 int compiled_path_for(const char* source_path, PathBuffer* buf);
 /// The compiled file, open and positioned at its code object, when its
 /// magic number and time word match; else null (no exception).

@@ -9,13 +9,16 @@
 // Reader: nothing in the data is trusted.  Every missing byte is an
 // EOFError; counts are checked against the remaining bytes (memory input)
 // or the result grows with the bytes actually read (stream input), so a
-// small damaged input never makes a large allocation; values the writer
-// never produces (negative sizes, digits of 15 bits or more, unnormalised
-// longs, a null object where a value is needed) raise ValueError "bad
-// marshal data ...", while an unknown type byte ('?' included) reads as
-// None and a dictionary key followed by the null object is dropped; code objects are checked by
-// verify_code_shallow before they are returned (the inner ones were checked
-// when they were read).
+// small damaged input never makes a large allocation.  Values the writer
+// never produces that would make broken objects (negative string sizes,
+// digits of 15 bits or more, unnormalised longs, a null object where a
+// value is needed) raise ValueError "bad marshal data ..."; a negative item
+// count is a bad internal call, as for any container made with a negative
+// size.  An unknown type byte ('?' included) reads as None, a dictionary
+// key followed by the null object is dropped and a float text is taken as
+// far as it is a number.  Code objects are checked by verify_code_shallow
+// before they are returned (the inner ones were checked when they were
+// read).
 #include "runtime/marshal.h"
 
 #include <cerrno>
@@ -398,14 +401,10 @@ bool read_float_value(SerialReader* r, double* out) {
   char buf[260];
   if (!read_exact(r, buf, size_t(k))) return false;
   buf[k] = '\0';
+  // The standard conversion: the longest number at the start of the text,
+  // 0.0 when there is none.
   const char* end = buf;
-  double d = 0.0;
-  if (k > 0 && std::memchr(buf, '\0', size_t(k)) == nullptr) d = text_to_double(buf, &end);
-  if (k == 0 || end != buf + k) {
-    bad_data("float text");
-    return false;
-  }
-  *out = d;
+  *out = text_to_double(buf, &end);
   return true;
 }
 
@@ -452,7 +451,11 @@ Ref<> read_string_object(SerialReader* r) {
 Ref<> read_sequence(SerialReader* r, bool tuple) {
   int32_t n;
   if (!read_long(r, &n)) return nullptr;
-  if (n < 0) return bad_data("negative item count");
+  if (n < 0) {
+    // As creating a container with a negative size does.
+    error_bad_internal_call();
+    return nullptr;
+  }
   if (!r->fp) {
     if (n > memory_remaining(r)) {
       r->ptr = r->end;

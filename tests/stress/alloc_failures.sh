@@ -16,7 +16,8 @@
 #   -k K      make K allocations in a row fail from the Nth on (default 1)
 #   -s STEP   growth of the step: step = N / STEP (default 40; larger is denser)
 # Without programs: tests/stress/programs/*.qm, then every tests/lang script.
-# Prints one line per failing run and exits 1 when any run failed.
+# A program stops after 20 failing runs.  Prints one line per failing run
+# and exits 1 when any run failed.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$(dirname "$here")")
@@ -89,8 +90,19 @@ failed=0
 total_runs=0
 for prog in "${programs[@]}"; do
   case $prog in /*) ;; *) prog=$(pwd)/$prog ;; esac
+  # A program that fails without injection is reported once and skipped.
+  one "$prog" 0 base
+  v=$(cat "$tmp/base.verdict")
+  if [ "$v" != done ]; then
+    echo "FAIL ${prog#"$top"/} without injected failures: $v"
+    sed -n '1,20p' "$tmp/base.keep" 2>/dev/null | sed 's/^/    /'
+    rm -f "$tmp"/base.*
+    failed=1
+    continue
+  fi
+  rm -f "$tmp"/base.*
   n=1; runs=0; finished=0; bad=0
-  while [ $finished -eq 0 ] && [ $runs -lt "$maxruns" ]; do
+  while [ $finished -eq 0 ] && [ $runs -lt "$maxruns" ] && [ $bad -lt 20 ]; do
     ns=()
     for ((j = 0; j < jobs && runs < maxruns; j++)); do
       ns+=("$n"); runs=$((runs + 1))
@@ -116,7 +128,7 @@ for prog in "${programs[@]}"; do
   total_runs=$((total_runs + runs))
   [ $bad -gt 0 ] && failed=1
   printf '%-60s %5d runs, %d failed%s\n' "${prog#"$top"/}" "$runs" "$bad" \
-    "$([ $finished -eq 0 ] && echo ' (run limit reached)')"
+    "$([ $finished -eq 0 ] && [ $bad -lt 20 ] && echo ' (run limit reached)')"
 done
 echo "$total_runs runs"
 exit $failed

@@ -200,7 +200,8 @@ TEST(RegexprTest, SetsAndGroups) {
 
 TEST(RegexprTest, Translate) {
   unsigned char fold[256];
-  for (int c = 0; c < 256; ++c) fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (int c = 0; c < 256; ++c)
+    fold[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   SyntaxScope s(0);
   Compiled c("a[B-C]\\(x\\)\\1", fold);
   EXPECT_EQ(c.error, nullptr);
@@ -218,8 +219,12 @@ TEST(RegexprTest, FailureStackBound) {
   EXPECT_EQ(match("\\(a*\\)*b", "aab"), 3);
   EXPECT_EQ(match("\\(a\\|\\)*", "aaa"), 3);
   EXPECT_EQ(match("\\(\\)*x", "x"), 1);
-  // Exponential backtracking stays bounded by the failure stack in depth.
+  // Exponential backtracking stays bounded by the failure stack in depth,
+  // and in time by the backtracking budget.
   EXPECT_EQ(match("\\(a\\|aa\\)*c", std::string(22, 'a')), -1);
+  EXPECT_EQ(search("\\(a*\\)*b", std::string(30, 'a')), REGEXPR_STACK_OVERFLOW);
+  EXPECT_EQ(match("\\(\\(a*\\)*\\)*b", std::string(40, 'a')), REGEXPR_STACK_OVERFLOW);
+  EXPECT_EQ(search("\\(a*\\)*b", std::string(30, 'a') + "b"), 0);
 }
 
 TEST(RegexprTest, SearchRanges) {
@@ -327,8 +332,7 @@ bool ref_match(const Node* n, const std::string& s, int pos, const Cont& k);
 
 bool ref_cat(const Node* n, size_t i, const std::string& s, int pos, const Cont& k) {
   if (i == n->kids.size()) return k(pos);
-  return ref_match(n->kids[i].get(), s, pos,
-                   [&](int q) { return ref_cat(n, i + 1, s, q, k); });
+  return ref_match(n->kids[i].get(), s, pos, [&](int q) { return ref_cat(n, i + 1, s, q, k); });
 }
 
 bool ref_star(const Node* body, const std::string& s, int pos, const Cont& k) {
@@ -439,7 +443,8 @@ TEST(RegexprTest, RandomBytesNeverBreakTheEngine) {
     }
     bool use_table = rng() % 4 == 0;
     if (use_table)
-      for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(rng() % 4 ? c : rng() % 256);
+      for (int c = 0; c < 256; ++c)
+        table[c] = static_cast<unsigned char>(rng() % 4 ? c : rng() % 256);
     Compiled c(pattern, use_table ? table : nullptr, rng() % 2 == 0);
     if (c.error) continue;
     for (int k = 0; k < 3; ++k) {

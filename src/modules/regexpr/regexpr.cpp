@@ -90,9 +90,9 @@ enum Token : unsigned char {
   T_COUNT
 };
 
-constexpr int NUM_LEVELS = 5;         // precedence levels 0 to 4
-constexpr int MAX_NESTING = 100;      // item-start frames
-constexpr int MAX_OPEN_GROUPS = 99;   // open parentheses at once
+constexpr int NUM_LEVELS = 5;        // precedence levels 0 to 4
+constexpr int MAX_NESTING = 100;     // item-start frames
+constexpr int MAX_OPEN_GROUPS = 99;  // open parentheses at once
 constexpr int MAX_PENDING_JUMPS = 100;
 constexpr int LOCAL_FAILURES = 128;
 constexpr int MAX_FAILURES = 4100;
@@ -342,14 +342,36 @@ inline int hex_value(unsigned char c) {
 const char* Compiler::read_escape(unsigned char c, unsigned char* out) {
   if (syntax_word & SYNTAX_ANSI_ESCAPES) {
     switch (c) {
-      case 'a': case 'A': *out = 7; return nullptr;
-      case 'b': case 'B': *out = 8; return nullptr;
-      case 'f': case 'F': *out = 12; return nullptr;
-      case 'n': case 'N': *out = 10; return nullptr;
-      case 'r': case 'R': *out = 13; return nullptr;
-      case 't': case 'T': *out = 9; return nullptr;
-      case 'v': case 'V': *out = 11; return nullptr;
-      case 'x': case 'X': {
+      case 'a':
+      case 'A':
+        *out = 7;
+        return nullptr;
+      case 'b':
+      case 'B':
+        *out = 8;
+        return nullptr;
+      case 'f':
+      case 'F':
+        *out = 12;
+        return nullptr;
+      case 'n':
+      case 'N':
+        *out = 10;
+        return nullptr;
+      case 'r':
+      case 'R':
+        *out = 13;
+        return nullptr;
+      case 't':
+      case 'T':
+        *out = 9;
+        return nullptr;
+      case 'v':
+      case 'V':
+        *out = 11;
+        return nullptr;
+      case 'x':
+      case 'X': {
         if (pos_ + 2 > size_) return ERR_PREMATURE;
         int hi = hex_value(pat_[pos_]);
         int lo = hex_value(pat_[pos_ + 1]);
@@ -382,8 +404,8 @@ const char* Compiler::compile_set() {
     ++pos_;
   }
   bool first = true;
-  int pending = -1;     // a member that may start a range
-  bool dash = false;    // "-" seen after `pending`
+  int pending = -1;   // a member that may start a range
+  bool dash = false;  // "-" seen after `pending`
   for (;;) {
     if (pos_ >= size_) return ERR_PREMATURE;
     unsigned char ch = tr(pat_[pos_++]);
@@ -600,14 +622,14 @@ const char* Compiler::run() {
       case T_WORD_END:
       case T_WORD_BOUNDARY:
       case T_NOT_WORD_BOUNDARY: {
-        static const unsigned char ops[] = {OP_TEXT_START, OP_TEXT_END, OP_WORD_START,
-                                            OP_WORD_END, OP_WORD_BOUNDARY, OP_NOT_WORD_BOUNDARY};
-        int k = kind == T_TEXT_START ? 0
-                : kind == T_TEXT_END ? 1
-                : kind == T_WORD_START ? 2
-                : kind == T_WORD_END ? 3
+        static const unsigned char ops[] = {OP_TEXT_START, OP_TEXT_END,      OP_WORD_START,
+                                            OP_WORD_END,   OP_WORD_BOUNDARY, OP_NOT_WORD_BOUNDARY};
+        int k = kind == T_TEXT_START      ? 0
+                : kind == T_TEXT_END      ? 1
+                : kind == T_WORD_START    ? 2
+                : kind == T_WORD_END      ? 3
                 : kind == T_WORD_BOUNDARY ? 4
-                : 5;
+                                          : 5;
         start(level_) = offset();
         if (!emit1(ops[k])) return ERR_MEMORY;
         break;
@@ -641,8 +663,8 @@ struct MapInfo {
 /// Walks the code from `from` and marks in `map` every byte that can be the
 /// first one consumed.  Iterative, with a visited mark per code byte.
 /// False when memory ran out.
-bool walk_first_chars(const unsigned char* code, int64_t used, int64_t from,
-                      unsigned char* map, MapInfo* info) {
+bool walk_first_chars(const unsigned char* code, int64_t used, int64_t from, unsigned char* map,
+                      MapInfo* info) {
   unsigned char local_marks[512];
   unsigned char* marks = local_marks;
   if (used > static_cast<int64_t>(sizeof local_marks)) {
@@ -718,8 +740,9 @@ bool walk_first_chars(const unsigned char* code, int64_t used, int64_t from,
         case OP_PUSH_FAILURE: {
           if (ntodo == todo_cap) {
             int64_t ncap = todo_cap * 2;
-            void* p = todo == local_todo ? mem_alloc(static_cast<size_t>(ncap) * sizeof(int64_t))
-                                         : mem_realloc(todo, static_cast<size_t>(ncap) * sizeof(int64_t));
+            void* p = todo == local_todo
+                          ? mem_alloc(static_cast<size_t>(ncap) * sizeof(int64_t))
+                          : mem_realloc(todo, static_cast<size_t>(ncap) * sizeof(int64_t));
             if (!p) {
               ok = false;
               break;
@@ -1143,9 +1166,8 @@ int regexpr_search(PatternBuffer* buf, const char* string1, int size1, const cha
   if (last > t.total) last = t.total;
 
   if (buf->fastmap && !buf->fastmap_ready) regexpr_compile_fastmap(buf);
-  const unsigned char* map = buf->fastmap && buf->fastmap_ready && buf->can_be_empty != 1
-                                 ? buf->fastmap
-                                 : nullptr;
+  const unsigned char* map =
+      buf->fastmap && buf->fastmap_ready && buf->can_be_empty != 1 ? buf->fastmap : nullptr;
   const unsigned char* tr = buf->translate;
   if (buf->fastmap_ready && buf->anchor == 2) {
     if (pos != 0) return -1;

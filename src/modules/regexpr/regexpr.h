@@ -17,14 +17,14 @@
 namespace quelm {
 
 // Syntax flags (bits of the syntax word).
-constexpr int SYNTAX_PLAIN_PARENS = 1;            // ( ) group; \( \) are ordinary
-constexpr int SYNTAX_PLAIN_BAR = 2;               // | is alternation; \| is ordinary
-constexpr int SYNTAX_ESCAPED_PLUS_QUESTION = 4;   // \+ \? are operators
-constexpr int SYNTAX_TIGHT_BAR = 8;               // alternation binds tighter than ^ $
-constexpr int SYNTAX_NEWLINE_IS_BAR = 16;         // newline is also alternation
-constexpr int SYNTAX_STRICT_OPERATORS = 32;       // misplaced ^ $ * + ? are errors
-constexpr int SYNTAX_ANSI_ESCAPES = 64;           // \n \t \xHH ... and \vDD
-constexpr int SYNTAX_NO_WORD_OPERATORS = 128;     // \w \W \< \> \b \B \` \' ordinary
+constexpr int SYNTAX_PLAIN_PARENS = 1;           // ( ) group; \( \) are ordinary
+constexpr int SYNTAX_PLAIN_BAR = 2;              // | is alternation; \| is ordinary
+constexpr int SYNTAX_ESCAPED_PLUS_QUESTION = 4;  // \+ \? are operators
+constexpr int SYNTAX_TIGHT_BAR = 8;              // alternation binds tighter than ^ $
+constexpr int SYNTAX_NEWLINE_IS_BAR = 16;        // newline is also alternation
+constexpr int SYNTAX_STRICT_OPERATORS = 32;      // misplaced ^ $ * + ? are errors
+constexpr int SYNTAX_ANSI_ESCAPES = 64;          // \n \t \xHH ... and \vDD
+constexpr int SYNTAX_NO_WORD_OPERATORS = 128;    // \w \W \< \> \b \B \` \' ordinary
 
 /// Number of registers: 0 is the whole match, 1 to 99 the groups.
 constexpr int REGEXPR_REGISTERS = 100;
@@ -40,14 +40,14 @@ struct RegexRegisters {
 /// point to 256-byte tables owned by the caller, or are null.
 struct PatternBuffer {
   unsigned char* code = nullptr;
-  int64_t allocated = 0;   // bytes allocated for code
-  int64_t used = 0;        // bytes of code in use, final end opcode included
+  int64_t allocated = 0;                     // bytes allocated for code
+  int64_t used = 0;                          // bytes of code in use, final end opcode included
   unsigned char* fastmap = nullptr;          // first-character map, or null
   const unsigned char* translate = nullptr;  // byte translation, or null
   bool fastmap_ready = false;
   int can_be_empty = 0;  // 0 no; 1 anywhere; 2 only at a line end
   bool uses_groups = false;
-  int anchor = 0;  // 0 none; 1 starts with a line-start test; 2 with text start
+  int anchor = 0;        // 0 none; 1 starts with a line-start test; 2 with text start
   int max_register = 0;  // highest register number the code records or reads
   bool valid = false;    // the last compilation succeeded
 };
