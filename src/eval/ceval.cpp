@@ -92,13 +92,21 @@ static_assert(!is_valid_opcode(LOCAL_STEP), "LOCAL_STEP must be unused");
 
 // More fused runs, marked the same way on their first opcode byte; each
 // falls back to its first instruction alone when the fast case does not
-// apply or when the periodic check is due within the run:
+// apply.  A run lowers the ticker once per instruction it stands for, so a
+// periodic check falling due inside it happens right after it:
 //   LOCAL_PAIR     LOCAL_LOAD a; LOCAL_LOAD b        pushes both
 //   LOCAL_CONST    LOCAL_LOAD a; CONST_LOAD k        pushes both
 //   COMPARE_JUMP   COMPARE op; JUMP_REL_IF_FALSE t; STACK_DROP, where t
 //                  also holds a STACK_DROP: two numbers are compared and
 //                  control goes on after the drop the outcome reaches.
+//   LOCAL_CONST_ITEM  LOCAL_LOAD a; CONST_LOAD k; ITEM_LOAD
+//   LOCAL_PAIR_ITEM   LOCAL_LOAD a; LOCAL_LOAD b; ITEM_LOAD
+//                  push the item of a list or tuple at an int index in range
 constexpr uint8_t LOCAL_PAIR = 253;
+constexpr uint8_t LOCAL_CONST_ITEM = 250;
+constexpr uint8_t LOCAL_PAIR_ITEM = 249;
+static_assert(!is_valid_opcode(LOCAL_CONST_ITEM) && !is_valid_opcode(LOCAL_PAIR_ITEM),
+              "fused opcodes must be unused");
 constexpr uint8_t LOCAL_CONST = 252;
 constexpr uint8_t COMPARE_JUMP = 251;
 static_assert(!is_valid_opcode(LOCAL_PAIR) && !is_valid_opcode(LOCAL_CONST) &&
@@ -183,7 +191,7 @@ bool is_relative_jump(int op) {
         break;
     }
     if (!ok || op == LOCAL_STEP || op == LOCAL_PAIR || op == LOCAL_CONST ||
-        op == COMPARE_JUMP) {
+        op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -193,10 +201,10 @@ bool is_relative_jump(int op) {
       if (k < nconsts && is_int(tuple_item(co->co_consts, k))) code[i] = LOCAL_STEP;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == LOCAL_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nfast) {
-      code[i] = LOCAL_PAIR;
+      code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD) ? LOCAL_PAIR_ITEM : LOCAL_PAIR;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == CONST_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nconsts) {
-      code[i] = LOCAL_CONST;
+      code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD) ? LOCAL_CONST_ITEM : LOCAL_CONST;
     } else if (op == COMPARE && arg <= CMP_GE && next + 4 <= len &&
                code[next] == JUMP_REL_IF_FALSE && code[next + 3] == STACK_DROP) {
       int64_t target = int64_t(next) + 3 + (code[next + 1] | (code[next + 2] << 8));
@@ -809,6 +817,22 @@ inline bool starts_two_underscores(Object* name) {
   return s[0] == '_' && s[1] == '_';
 }
 
+// Item i of a list or tuple (borrowed), a negative i counting from the
+// end, as ITEM_LOAD finds it; null when `seq` is neither or i is out of
+// range (the general subscript then decides).
+inline Object* fast_item(Object* seq, int32_t i) {
+  if (is_list(seq)) {
+    int n = list_len(seq);
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) return list_item(seq, i);
+  } else if (is_tuple(seq)) {
+    int n = tuple_len(seq);
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) return tuple_item(seq, i);
+  }
+  return nullptr;
+}
+
 // Both operands floats, or one a float and the other an int: their values.
 inline bool float_pair(Object* v, Object* w, double* a, double* b) {
   TypeObject* tv = v->type;
@@ -909,6 +933,8 @@ Object* run_frame(FrameObject* f) {
     table[LOCAL_PAIR] = &&op_local_pair;
     table[LOCAL_CONST] = &&op_local_const;
     table[COMPARE_JUMP] = &&op_compare_jump;
+    table[LOCAL_CONST_ITEM] = &&op_local_const_item;
+    table[LOCAL_PAIR_ITEM] = &&op_local_pair_item;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -1929,9 +1955,9 @@ op_local_step:
   {
     GETARG();
     x = fast[oparg];
-    // The run counts as four instructions: it is taken only when none of
-    // the three periodic checks it skips would do any work.
-    if (x && is_int(x) && x->refcount == 1 && ticker >= 3) {
+    // The run counts as four instructions: the ticker drops by all four, so
+    // a periodic check falling due inside the run happens right after it.
+    if (x && is_int(x) && x->refcount == 1) {
       Object* k = consts[next_instr[1] | (next_instr[2] << 8)];
       int64_t r = next_instr[3] == INFIX_ADD ? int64_t(int_value(x)) + int_value(k)
                                              : int64_t(int_value(x)) - int_value(k);
@@ -1961,9 +1987,10 @@ op_local_pair:
 #endif
   {
     GETARG();
+  local_pair_arg:
     x = fast[oparg];
     v = fast[next_instr[1] | (next_instr[2] << 8)];
-    if (x && v && ticker >= 1) {
+    if (x && v) {
       incref(x);
       incref(v);
       sp[0] = x;
@@ -1982,8 +2009,9 @@ op_local_const:
 #endif
   {
     GETARG();
+  local_const_arg:
     x = fast[oparg];
-    if (x && ticker >= 1) {
+    if (x) {
       v = consts[next_instr[1] | (next_instr[2] << 8)];
       incref(x);
       incref(v);
@@ -1997,13 +2025,53 @@ op_local_const:
     goto local_load_arg;
   }
 #if QUELM_COMPUTED_GOTO
+op_local_const_item:
+#else
+  case LOCAL_CONST_ITEM:
+#endif
+  {
+    GETARG();
+    x = fast[oparg];
+    w = consts[next_instr[1] | (next_instr[2] << 8)];
+    if (x && is_int(w)) {
+      if (Object* item = fast_item(x, int_value(w))) {
+        incref(item);
+        PUSH(item);
+        ticker -= 2;
+        next_instr += 4;
+        DISPATCH();
+      }
+    }
+    goto local_const_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_local_pair_item:
+#else
+  case LOCAL_PAIR_ITEM:
+#endif
+  {
+    GETARG();
+    x = fast[oparg];
+    w = fast[next_instr[1] | (next_instr[2] << 8)];
+    if (x && w && is_int(w)) {
+      if (Object* item = fast_item(x, int_value(w))) {
+        incref(item);
+        PUSH(item);
+        ticker -= 2;
+        next_instr += 4;
+        DISPATCH();
+      }
+    }
+    goto local_pair_arg;
+  }
+#if QUELM_COMPUTED_GOTO
 op_compare_jump:
 #else
   case COMPARE_JUMP:
 #endif
   {
     GETARG();
-    if (ticker >= 2) {
+    {
       w = TOP();
       v = SECOND();
       int c;

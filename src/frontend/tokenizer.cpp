@@ -80,8 +80,13 @@ int read_line_append(FILE* fp, char** data, size_t* cap, size_t* inp) {
       if (ferror(fp)) {
         bool interrupted = interrupt_occurred();
         if (errno == EINTR && !interrupted) {
+          // A signal that was not the keyboard interrupt: run the queued
+          // callbacks now (the termination signal queues the shutdown, which
+          // must not wait for the next line), then retry.  A failing
+          // callback is reported like an interactive error.
           clearerr(fp);
-          continue;  // a signal that was not the keyboard interrupt: retry
+          if (drain_pending_calls() < 0) print_error();
+          continue;
         }
         clearerr(fp);
         if (interrupted && n == first) status = PARSE_INTERRUPTED;
@@ -627,6 +632,9 @@ char* stream_read_line(FILE* fp, const char* prompt, size_t* len, int* status) {
   size_t n = 0;
   int st = read_line_append(fp, &data, &cap, &n);
   if (st == PARSE_INTERRUPTED || st == PARSE_NO_MEMORY) {
+    // The terminal echoed the interrupt without a line end: end the
+    // prompt's line so that the report starts on a line of its own.
+    if (st == PARSE_INTERRUPTED && prompt) std::fputs("\n", stderr);
     mem_free(data);
     if (status) *status = st;
     return nullptr;

@@ -364,8 +364,7 @@ int compiled_path_for(const char* source_path, PathBuffer* buf) {
 FILE* open_valid_compiled(const char* path, int32_t mtime, const char* compiled_path) {
   FILE* fp = fopen(compiled_path, "rb");
   if (!fp) return nullptr;
-  if (!is_regular_stream(fp)) {
-    if (verbose_flag) fprintf(stderr, "# %s is not a regular file\n", compiled_path);
+  if (!is_regular_stream(fp)) {  // a directory or device is no compiled file
     fclose(fp);
     return nullptr;
   }
@@ -384,9 +383,9 @@ FILE* open_valid_compiled(const char* path, int32_t mtime, const char* compiled_
 }
 
 Ref<> read_code_from_compiled(FILE* fp) {
-  Ref<> v = rd_object(fp);
-  if (!v) return nullptr;
-  if (!is_code(v)) {
+  Ref<> v = rd_object_nullable(fp);
+  if (!v && error_current()) return nullptr;
+  if (!v || !is_code(v)) {
     error_set_text(ImportError, "Non-code object in .qmc file");
     return nullptr;
   }
@@ -458,9 +457,9 @@ void write_compiled_file(Object* code, const char* compiled_path, int32_t mtime)
     if (verbose_flag) fprintf(stderr, "# can't write %s\n", compiled_path);
     return;
   }
-  if (rename(tmp.c_str(), compiled_path) != 0) {
+  if (rename(tmp.c_str(), compiled_path) != 0) {  // the target can't be made
     unlink(tmp.c_str());
-    if (verbose_flag) fprintf(stderr, "# can't write %s\n", compiled_path);
+    if (verbose_flag) fprintf(stderr, "# can't create %s\n", compiled_path);
     return;
   }
   if (verbose_flag) fprintf(stderr, "# wrote %s\n", compiled_path);

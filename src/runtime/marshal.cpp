@@ -629,6 +629,14 @@ Ref<> rd_object(FILE* fp) {
   return read_top(&r);
 }
 
+Ref<> rd_object_nullable(FILE* fp) {
+  if (error_current()) fatal_error("XXX rd_object called with exception set");
+  SerialReader r;
+  r.fp = fp;
+  errno = 0;
+  return read_object(&r);
+}
+
 Ref<> rds_object(const char* bytes, int64_t len) {
   if (error_current()) {
     std::fprintf(stderr, "XXX rds_object called with exception set\n");

@@ -93,6 +93,9 @@ int32_t stream_read_long(FILE* fp);
 /// never null without one.  Calling it while an error is pending is a fatal
 /// error.
 Ref<> rd_object(FILE* fp);
+/// The same as rd_object, except that the null object ('0') gives null
+/// without an exception (compiled files report it as a non-code object).
+Ref<> rd_object_nullable(FILE* fp);
 /// The same as rd_object, under the name run.cpp uses.
 inline Ref<> marshal_read_object_from_file(FILE* fp) { return rd_object(fp); }
 /// Reads one value from `len` bytes; trailing bytes are ignored.  Called

@@ -2,8 +2,9 @@
 // entry point LLVMFuzzerTestOneInput; the interpreter's run-time is
 // initialised once, on the first input, and the native recursion guard is
 // told where the calling thread's stack ends so that deep inputs raise
-// RuntimeError instead of overflowing it.  After each input the error
-// indicator is clear again.
+// RuntimeError instead of overflowing it.  Single allocations above 64 MB
+// fail (MemoryError), so that huge widths and counts in an input are quick.
+// After each input the error indicator is clear again.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "core/memory.h"
 #include "core/object.h"
 #include "runtime/run.h"
 
@@ -33,6 +35,7 @@ inline void setup_once() {
     }
     pthread_attr_destroy(&attr);
   }
+  mem_set_request_limit(size_t(64) << 20);
   interpreter_initialise();
 }
 
