@@ -70,6 +70,12 @@ void dealloc_object(Object* o) {
   --release_depth;
 }
 
+size_t deferred_release_mark() { return pending_count; }
+
+void drain_deferred_releases(size_t mark) {
+  while (pending_count > mark) run_destroy(pending[--pending_count]);
+}
+
 // ---------------------------------------------------------------------------
 // Allocation.
 

@@ -37,6 +37,13 @@ struct VarObject : Object {
 /// `destroy`; deeply nested releases are deferred so the native stack stays
 /// bounded however long a chain of containers is.
 void dealloc_object(Object* o);
+/// The number of releases deferred so far and not yet run.
+size_t deferred_release_mark();
+/// Runs the releases deferred since `mark` (and those they defer in turn),
+/// one level at a time.  A destructor that runs user code calls it before
+/// deciding whether its object was stored somewhere: a deferred release may
+/// still hold a reference to the object (a bound method, a frame).
+void drain_deferred_releases(size_t mark);
 
 inline void incref(Object* o) { ++o->refcount; }
 inline void decref(Object* o) {

@@ -102,7 +102,11 @@ static_assert(!is_valid_opcode(LOCAL_STEP), "LOCAL_STEP must be unused");
 //   LOCAL_CONST_ITEM  LOCAL_LOAD a; CONST_LOAD k; ITEM_LOAD
 //   LOCAL_PAIR_ITEM   LOCAL_LOAD a; LOCAL_LOAD b; ITEM_LOAD
 //                  push the item of a list or tuple at an int index in range
+//   LINE_PAIR      LINE_NUMBER a; LINE_NUMBER b (the start of every body):
+//                  without a trace function only b needs recording
 constexpr uint8_t LOCAL_PAIR = 253;
+constexpr uint8_t LINE_PAIR = 248;
+static_assert(!is_valid_opcode(LINE_PAIR), "fused opcodes must be unused");
 constexpr uint8_t LOCAL_CONST_ITEM = 250;
 constexpr uint8_t LOCAL_PAIR_ITEM = 249;
 static_assert(!is_valid_opcode(LOCAL_CONST_ITEM) && !is_valid_opcode(LOCAL_PAIR_ITEM),
@@ -191,7 +195,8 @@ bool is_relative_jump(int op) {
         break;
     }
     if (!ok || op == LOCAL_STEP || op == LOCAL_PAIR || op == LOCAL_CONST ||
-        op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM) {
+        op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM ||
+        op == LINE_PAIR) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -199,6 +204,8 @@ bool is_relative_jump(int op) {
                code[next + 6] == code[i + 2]) {
       int k = code[next + 1] | (code[next + 2] << 8);
       if (k < nconsts && is_int(tuple_item(co->co_consts, k))) code[i] = LOCAL_STEP;
+    } else if (op == LINE_NUMBER && next + 3 <= len && code[next] == LINE_NUMBER) {
+      code[i] = LINE_PAIR;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == LOCAL_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nfast) {
       code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD) ? LOCAL_PAIR_ITEM : LOCAL_PAIR;
@@ -592,6 +599,7 @@ constexpr int QUICK_FLAGS = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE;
 // with an exception) when it handled the call; otherwise leaves *done false
 // and changes nothing.
 inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* owner, bool* done) {
+  if (!is_code(fn->func_code)) return nullptr;  // make_frame reports it
   auto* co = static_cast<CodeObject*>(fn->func_code);
   if ((co->co_flags & QUICK_MASK) != QUICK_FLAGS || na != co->co_argcount ||
       !co->co_exec_cache || trace_function || profile_function ||
@@ -603,15 +611,10 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   if (native_stack_exhausted()) return nullptr;
   auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
   FrameObject* f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, owner,
-                                    cache->nfast, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
+                                    cache->nfast, args, na, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
   if (!f) {
     *done = false;
     return nullptr;
-  }
-  Object** fast = f->fast_slots;
-  for (int i = 0; i < na; i++) {
-    incref(args[i]);
-    fast[i] = args[i];
   }
   the_current_frame = f;
   ++the_recursion_depth;
@@ -935,6 +938,7 @@ Object* run_frame(FrameObject* f) {
     table[COMPARE_JUMP] = &&op_compare_jump;
     table[LOCAL_CONST_ITEM] = &&op_local_const_item;
     table[LOCAL_PAIR_ITEM] = &&op_local_pair_item;
+    table[LINE_PAIR] = &&op_line_pair;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -1530,7 +1534,8 @@ dispatch_switch:
     w = TOP();     // object
     v = SECOND();  // value
     if (w->type == &InstanceType && !starts_two_underscores(names[oparg]) &&
-        !static_cast<InstanceObject*>(w)->in_class->setattr_hook) {
+        !static_cast<InstanceObject*>(w)->in_class->setattr_hook &&
+        static_cast<InstanceObject*>(w)->dict && is_dict(static_cast<InstanceObject*>(w)->dict)) {
       // The instance's own dictionary takes the value.  A key already there
       // gets it in place, as the dictionary's store would when no growth
       // is due.
@@ -1635,7 +1640,9 @@ dispatch_switch:
   TARGET(ATTR_LOAD) {
     GETARG();
     v = TOP();
-    if (v->type == &InstanceType && !starts_two_underscores(names[oparg])) {
+    if (v->type == &InstanceType && !starts_two_underscores(names[oparg]) &&
+        static_cast<InstanceObject*>(v)->dict && is_dict(static_cast<InstanceObject*>(v)->dict) &&
+        is_dict(static_cast<InstanceObject*>(v)->in_class->dict)) {
       // What the instance's attribute read finds first: its own dictionary,
       // then a function in its class's own dictionary (bound to it).
       // Anything else takes the general road.
@@ -1846,6 +1853,7 @@ dispatch_switch:
   }
   TARGET(LINE_NUMBER) {
     GETARG();
+  line_number_arg:
     f->f_lineno = oparg;
     if (f->f_trace) [[unlikely]] {
       f->f_lasti = INSTR_OFFSET();
@@ -2023,6 +2031,21 @@ op_local_const:
       DISPATCH();
     }
     goto local_load_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_line_pair:
+#else
+  case LINE_PAIR:
+#endif
+  {
+    GETARG();
+    if (!f->f_trace) {
+      f->f_lineno = next_instr[1] | (next_instr[2] << 8);
+      ticker -= 1;
+      next_instr += 3;
+      DISPATCH();
+    }
+    goto line_number_arg;
   }
 #if QUELM_COMPUTED_GOTO
 op_local_const_item:

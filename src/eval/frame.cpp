@@ -234,10 +234,10 @@ Object* frame_builtins_quick(Object* globals) {
 }
 
 FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals,
-                              Object* builtins, Object* owner, int32_t nfast, int stack_size,
-                              int block_count) {
+                              Object* builtins, Object* owner, int32_t nfast, Object** args,
+                              int32_t na, int stack_size, int block_count) {
   FrameObject* f = free_frames;
-  if (!f || f->fast_capacity < nfast || f->stack_capacity < stack_size ||
+  if (!f || na > nfast || f->fast_capacity < nfast || f->stack_capacity < stack_size ||
       f->block_capacity < block_count || !f->value_stack || !f->block_stack)
     return nullptr;
   free_frames = static_cast<FrameObject*>(f->f_back);
@@ -259,7 +259,11 @@ FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals
   f->f_lasti = 0;
   f->f_lineno = -1;
   Object** slots = f->fast_slots;
-  for (int32_t i = 0; i < nfast; i++) slots[i] = nullptr;
+  for (int32_t i = 0; i < na; i++) {
+    incref(args[i]);
+    slots[i] = args[i];
+  }
+  for (int32_t i = na; i < nfast; i++) slots[i] = nullptr;
   f->nfast = nfast;
   f->f_restricted = (builtins != builtin_dict()) ? 1 : 0;
   return f;

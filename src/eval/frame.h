@@ -70,11 +70,12 @@ Object* frame_builtins_quick(Object* globals);
 /// Frame set-up for the common call that cannot fail: takes a frame from the
 /// free list whose buffers are already large enough and fills it as
 /// make_frame would for code with CODE_FAST_LOCALS and CODE_NEW_NAMESPACE
-/// (no locals dictionary, `nfast` empty slots).  Null, with nothing changed
-/// and no error, when no such frame is waiting.
+/// (no locals dictionary, `nfast` slots of which the first `na` receive new
+/// references to `args`, the rest empty).  Null, with nothing changed and
+/// no error, when no such frame is waiting.
 FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals,
-                              Object* builtins, Object* owner, int32_t nfast, int stack_size,
-                              int block_count);
+                              Object* builtins, Object* owner, int32_t nfast, Object** args,
+                              int32_t na, int stack_size, int block_count);
 
 /// Grows the value stack to hold depth + needed + 10 entries; returns the
 /// address of entry `depth`, or null with MemoryError (the buffer is gone).

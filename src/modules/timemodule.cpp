@@ -44,10 +44,11 @@ Ref<> tuple_from_tm(const struct tm& t) {
 }
 
 /// Stores the nine fields of a time tuple into `*t` (the other fields are
-/// left as they are).
+/// left as they are).  The shifts are done in 64 bits; a month or day of the
+/// year at the bottom of the int range wraps around instead of overflowing.
 void tm_from_fields(const int f[9], struct tm* t) {
   t->tm_year = f[0] >= 1900 ? f[0] - 1900 : f[0];
-  t->tm_mon = f[1] - 1;
+  t->tm_mon = static_cast<int>(static_cast<int64_t>(f[1]) - 1);
   t->tm_mday = f[2];
   t->tm_hour = f[3];
   t->tm_min = f[4];

@@ -310,6 +310,7 @@ void instance_destroy(Object* o) {
   o->refcount = 1;  // __del__ may use the instance
   Ref<> type, value, tb;
   error_take(&type, &value, &tb);
+  size_t mark = deferred_release_mark();
   {
     Object* name = SPECIAL("__del__");
     Ref<> del = name ? instance_lookup(o, name) : nullptr;
@@ -328,6 +329,9 @@ void instance_destroy(Object* o) {
       }
     }
   }
+  // Deep in a chain of releases, the bound method and the frame of __del__
+  // are released later and still hold the instance: release them first.
+  drain_deferred_releases(mark);
   error_put_back(std::move(type), std::move(value), std::move(tb));
   if (--o->refcount > 0) return;  // __del__ stored the instance somewhere
   decref(inst->in_class);

@@ -34,7 +34,7 @@ namespace {
 
 FileObject* as_file(Object* o) { return static_cast<FileObject*>(o); }
 
-Ref<> err_closed() {
+std::nullptr_t err_closed() {
   error_set_text(ValueError, "I/O operation on closed file");
   return nullptr;
 }
@@ -55,6 +55,15 @@ bool no_args(Object* args) { return getargs(args, "") != 0; }
 bool opt_int_arg(Object* args, int* n) {
   if (args == nullptr) return true;
   return getargs(args, "i", n) != 0;
+}
+
+/// The stream of an open file for a method that takes no arguments; null
+/// with ValueError (closed file) or the argument error set.
+FILE* stream_no_args(Object* self, Object* args) {
+  FILE* fp = as_file(self)->stream;
+  if (!fp) return err_closed();
+  if (!no_args(args)) return nullptr;
+  return fp;
 }
 
 /// An int or long offset as 64 bits.
@@ -126,26 +135,23 @@ Ref<> file_close(Object* self, Object* args) {
 }
 
 Ref<> file_flush(Object* self, Object* args) {
-  FileObject* f = as_file(self);
-  if (!f->stream) return err_closed();
-  if (!no_args(args)) return nullptr;
+  FILE* fp = stream_no_args(self, args);
+  if (!fp) return nullptr;
   errno = 0;
-  if (fflush(f->stream) != 0) return io_error(f->stream);
+  if (fflush(fp) != 0) return io_error(fp);
   return new_none();
 }
 
 Ref<> file_fileno(Object* self, Object* args) {
-  FileObject* f = as_file(self);
-  if (!f->stream) return err_closed();
-  if (!no_args(args)) return nullptr;
-  return make_int(fileno(f->stream));
+  FILE* fp = stream_no_args(self, args);
+  if (!fp) return nullptr;
+  return make_int(fileno(fp));
 }
 
 Ref<> file_isatty(Object* self, Object* args) {
-  FileObject* f = as_file(self);
-  if (!f->stream) return err_closed();
-  if (!no_args(args)) return nullptr;
-  return make_int(isatty(fileno(f->stream)) ? 1 : 0);
+  FILE* fp = stream_no_args(self, args);
+  if (!fp) return nullptr;
+  return make_int(isatty(fileno(fp)) ? 1 : 0);
 }
 
 Ref<> file_read(Object* self, Object* args) {
@@ -199,9 +205,7 @@ Ref<> file_readline(Object* self, Object* args) {
 }
 
 Ref<> file_readlines(Object* self, Object* args) {
-  FileObject* f = as_file(self);
-  if (!f->stream) return err_closed();
-  if (!no_args(args)) return nullptr;
+  if (!stream_no_args(self, args)) return nullptr;
   Ref<> list = make_list(0);
   if (!list) return nullptr;
   for (;;) {
@@ -242,12 +246,11 @@ Ref<> file_seek(Object* self, Object* args) {
 }
 
 Ref<> file_tell(Object* self, Object* args) {
-  FileObject* f = as_file(self);
-  if (!f->stream) return err_closed();
-  if (!no_args(args)) return nullptr;
+  FILE* fp = stream_no_args(self, args);
+  if (!fp) return nullptr;
   errno = 0;
-  off_t pos = ftello(f->stream);
-  if (pos == -1) return io_error(f->stream);
+  off_t pos = ftello(fp);
+  if (pos == -1) return io_error(fp);
   return int_or_long(int64_t(pos));
 }
 
@@ -400,6 +403,19 @@ Ref<> new_file_object(FILE* fp, const char* name, const char* mode, file_close_f
   return r;
 }
 
+FILE* fopen_not_directory(const char* name, const char* mode) {
+  errno = 0;
+  FILE* fp = fopen(name, mode);
+  if (!fp) return nullptr;
+  struct stat st;
+  if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(fp);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return fp;
+}
+
 /// True for modes of the form [rwa][+bt]*.
 static bool valid_mode(const char* mode) {
   if (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a') return false;
@@ -421,15 +437,8 @@ Ref<> open_file_object(const char* name, const char* mode) {
   for (const char* p = mode; *p && k + 1 < sizeof cmode; ++p)
     if (*p != 't') cmode[k++] = *p;
   cmode[k] = '\0';
-  errno = 0;
-  FILE* fp = fopen(name, cmode);
+  FILE* fp = fopen_not_directory(name, cmode);
   if (!fp) return error_from_errno(IOError);
-  struct stat st;
-  if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fclose(fp);
-    errno = EISDIR;
-    return error_from_errno(IOError);
-  }
   as_file(r)->stream = fp;
   return r;
 }
@@ -568,7 +577,7 @@ int writeobject(Object* v, Object* f, int flags) {
   if (is_file(f)) {
     FILE* fp = as_file(f)->stream;
     if (!fp) {
-      error_set_text(ValueError, "I/O operation on closed file");
+      err_closed();
       return -1;
     }
     return print_object(v, fp, flags);

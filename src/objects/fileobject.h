@@ -34,6 +34,10 @@ Ref<> new_file_object(FILE* fp, const char* name, const char* mode, file_close_f
 /// Opens a file; IOError from errno on failure.  The mode must match
 /// [rwa][+bt]* (IOError EINVAL otherwise); a directory gives IOError EISDIR.
 Ref<> open_file_object(const char* name, const char* mode);
+/// fopen that refuses a directory (which opens on this host but cannot be
+/// read as a file): null with errno set, EISDIR for a directory.  errno is
+/// cleared first.
+FILE* fopen_not_directory(const char* name, const char* mode);
 /// Buffer size request of open(); accepted and ignored.
 void set_file_buffer(Object* f, int bufsize);
 /// The stream of a file object (null when closed or not a file object).

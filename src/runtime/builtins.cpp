@@ -9,10 +9,8 @@
 
 #include "runtime/builtins.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +18,7 @@
 #include <cstring>
 
 #include "compiler/code.h"
+#include "core/abstract.h"
 #include "core/error.h"
 #include "core/memory.h"
 #include "core/modsupport.h"
@@ -41,15 +40,10 @@
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
 #include "runtime/import.h"
-#include "runtime/modtable.h"
 #include "runtime/run.h"
 #include "runtime/sysmodule.h"
 
 namespace quelm {
-
-// The import machinery's entry points (runtime/import.cpp).
-Ref<> import_by_name(const char* name) __attribute__((weak));
-Ref<> reload_by_module(Object* module) __attribute__((weak));
 
 namespace {
 
@@ -97,40 +91,56 @@ const char* skip_blanks(const char* s) {
   return s;
 }
 
+/// After seq_item failed at index `i`: true, with the error cleared, when
+/// the failure is the IndexError that ends a sequence of at least `len`
+/// items; false when it is a real error.
+bool sequence_ended(int i, int len) {
+  if (i < len || error_current() != IndexError) return false;
+  error_clear();
+  return true;
+}
+
+/// The one-argument numeric built-ins (abs, float, int, long, hex, oct):
+/// the argument's own number slot, TypeError `message` when it has none.
+Ref<> number_slot_call(Object* args, const char* format, unary_fn NumberOps::*slot,
+                       const char* message) {
+  Object* v;
+  if (!getargs_tuple(args, format, &v)) return nullptr;
+  const NumberOps* nb = numops(v);
+  if (!nb || !(nb->*slot)) return type_error(message);
+  return (nb->*slot)(v);
+}
+
+/// What dir() and vars() look at: the argument's __dict__ (TypeError
+/// `message` when it has none), or the current local namespace.
+Ref<> namespace_of(Object* v, const char* message) {
+  if (v) {
+    Ref<> d = get_attribute(v, "__dict__");
+    if (!d) {
+      error_clear();
+      return type_error(message);
+    }
+    return d;
+  }
+  Object* l = current_locals();
+  if (!l) {
+    if (!error_current()) error_set_text(SystemError, "no locals!?");
+    return nullptr;
+  }
+  return newref(l);
+}
+
 // ---------------------------------------------------------------------------
 
 Ref<> bi_import(Object*, Object* args) {
   const char* name;
   Object *g = nullptr, *l = nullptr, *from = nullptr;
   if (!getargs_tuple(args, "s|OOO:__import__", &name, &g, &l, &from)) return nullptr;
-  if (import_by_name) return import_by_name(name);
-  // Without the search machinery: loaded modules and the built-in table.
-  Object* table = module_table();
-  if (!table) {
-    error_set_text(SystemError, "sys.modules has been deleted");
-    return nullptr;
-  }
-  if (Object* m = dict_get_text(table, name)) return newref(m);
-  if (const BuiltinModuleEntry* e = find_builtin_module(name)) {
-    if (!e->init) {
-      error_set_text(ImportError, "Cannot re-init internal module");
-      return nullptr;
-    }
-    e->init();
-    if (error_current()) return nullptr;
-    if (Object* m = dict_get_text(table, name)) return newref(m);
-    error_set_text(SystemError, "built-in module not initialized properly");
-    return nullptr;
-  }
-  return error_format(ImportError, "No module named %.200s", name);
+  return import_by_name(name);
 }
 
 Ref<> bi_abs(Object*, Object* args) {
-  Object* v;
-  if (!getargs_tuple(args, "O:abs", &v)) return nullptr;
-  const NumberOps* nb = numops(v);
-  if (!nb || !nb->nb_absolute) return type_error("abs() requires numeric argument");
-  return nb->nb_absolute(v);
+  return number_slot_call(args, "O:abs", &NumberOps::nb_absolute, "abs() requires numeric argument");
 }
 
 Ref<> bi_apply(Object*, Object* args) {
@@ -225,21 +235,8 @@ Ref<> bi_delattr(Object*, Object* args) {
 Ref<> bi_dir(Object*, Object* args) {
   Object* v = nullptr;
   if (!getargs_tuple(args, "|O:dir", &v)) return nullptr;
-  Ref<> d;
-  if (v) {
-    d = get_attribute(v, "__dict__");
-    if (!d) {
-      error_clear();
-      return type_error("dir() argument must have __dict__ attribute");
-    }
-  } else {
-    Object* l = current_locals();
-    if (!l) {
-      if (!error_current()) error_set_text(SystemError, "no locals!?");
-      return nullptr;
-    }
-    d = newref(l);
-  }
+  Ref<> d = namespace_of(v, "dir() argument must have __dict__ attribute");
+  if (!d) return nullptr;
   if (is_dict(d)) {
     Ref<> keys = dict_keys(d);
     if (!keys) return nullptr;
@@ -254,24 +251,10 @@ Ref<> bi_dir(Object*, Object* args) {
   return keys;
 }
 
-Ref<> do_divmod(Object* a, Object* b);
-
 Ref<> bi_divmod(Object*, Object* args) {
   Object *a, *b;
   if (!getargs_tuple(args, "OO:divmod", &a, &b)) return nullptr;
-  return do_divmod(a, b);
-}
-
-Ref<> do_divmod(Object* a, Object* b) {
-  if (is_instance(a) || is_instance(b))
-    return instance_binop(a, b, "__divmod__", "__rdivmod__", do_divmod);
-  if (!numops(a) || !numops(b))
-    return type_error("divmod() requires numeric or class instance arguments");
-  if (coerce_numbers(&a, &b) < 0) return nullptr;
-  Ref<> ra = steal(a), rb = steal(b);
-  if (!numops(a)->nb_divmod)
-    return type_error("divmod() requires numeric or class instance arguments");
-  return numops(a)->nb_divmod(a, b);
+  return number_divmod(a, b);
 }
 
 Ref<> bi_eval(Object*, Object* args) {
@@ -295,15 +278,8 @@ Ref<> bi_execfile(Object*, Object* args) {
   if (!getargs_tuple(args, "s|O!O!:execfile", &filename, &DictType, &globals, &DictType, &locals))
     return nullptr;
   if (default_namespaces(&globals, &locals) < 0) return nullptr;
-  errno = 0;
-  FILE* fp = fopen(filename, "r");
+  FILE* fp = fopen_not_directory(filename, "r");
   if (!fp) return error_from_errno(IOError);
-  struct stat st;
-  if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fclose(fp);
-    errno = EISDIR;
-    return error_from_errno(IOError);
-  }
   Ref<> r = exec_source_stream(fp, filename, file_input, globals, locals);
   fclose(fp);
   return r;
@@ -374,10 +350,7 @@ Ref<> bi_filter(Object*, Object* args) {
   for (int i = 0;; ++i) {
     Ref<> item = sq->seq_item(seq, i);
     if (!item) {
-      if (i >= n && error_current() == IndexError) {
-        error_clear();
-        break;
-      }
+      if (sequence_ended(i, n)) break;
       return nullptr;
     }
     int ok = filter_test(func, item);
@@ -397,11 +370,8 @@ Ref<> bi_filter(Object*, Object* args) {
 }
 
 Ref<> bi_float(Object*, Object* args) {
-  Object* v;
-  if (!getargs_tuple(args, "O:float", &v)) return nullptr;
-  if (!numops(v) || !numops(v)->nb_float)
-    return type_error("float() argument can't be converted to float");
-  return numops(v)->nb_float(v);
+  return number_slot_call(args, "O:float", &NumberOps::nb_float,
+                          "float() argument can't be converted to float");
 }
 
 Ref<> bi_getattr(Object*, Object* args) {
@@ -437,11 +407,8 @@ Ref<> bi_hash(Object*, Object* args) {
 }
 
 Ref<> bi_hex(Object*, Object* args) {
-  Object* v;
-  if (!getargs_tuple(args, "O:hex", &v)) return nullptr;
-  if (!numops(v) || !numops(v)->nb_hex)
-    return type_error("hex() argument can't be converted to hex");
-  return numops(v)->nb_hex(v);
+  return number_slot_call(args, "O:hex", &NumberOps::nb_hex,
+                          "hex() argument can't be converted to hex");
 }
 
 Ref<> bi_id(Object*, Object* args) {
@@ -511,22 +478,14 @@ Ref<> bi_input(Object*, Object* args) {
   if (!line) return nullptr;
   if (int(strlen(str_chars(line))) != str_size(line))
     return type_error("embedded '\\0' in input line");
-  Object* globals = current_globals();
-  Object* locals = current_locals();
-  if (!globals || !locals) {
-    error_set_text(SystemError, "no current globals or locals");
-    return nullptr;
-  }
-  if (ensure_builtins(globals) < 0) return nullptr;
+  Object *globals = nullptr, *locals = nullptr;
+  if (default_namespaces(&globals, &locals) < 0) return nullptr;
   return exec_source_text(skip_blanks(str_chars(line)), eval_input, globals, locals);
 }
 
 Ref<> bi_int(Object*, Object* args) {
-  Object* v;
-  if (!getargs_tuple(args, "O:int", &v)) return nullptr;
-  if (!numops(v) || !numops(v)->nb_int)
-    return type_error("int() argument can't be converted to int");
-  return numops(v)->nb_int(v);
+  return number_slot_call(args, "O:int", &NumberOps::nb_int,
+                          "int() argument can't be converted to int");
 }
 
 Ref<> bi_len(Object*, Object* args) {
@@ -569,11 +528,8 @@ Ref<> bi_locals(Object*, Object* args) {
 }
 
 Ref<> bi_long(Object*, Object* args) {
-  Object* v;
-  if (!getargs_tuple(args, "O:long", &v)) return nullptr;
-  if (!numops(v) || !numops(v)->nb_long)
-    return type_error("long() argument can't be converted to long");
-  return numops(v)->nb_long(v);
+  return number_slot_call(args, "O:long", &NumberOps::nb_long,
+                          "long() argument can't be converted to long");
 }
 
 Ref<> bi_map(Object*, Object* args) {
@@ -617,16 +573,12 @@ Ref<> bi_map(Object*, Object* args) {
       Ref<> item;
       if (!st[k].done) {
         item = seqops(st[k].seq)->seq_item(st[k].seq, i);
-        if (!item) {
-          if (i >= st[k].len && error_current() == IndexError) {
-            error_clear();
-            st[k].done = true;
-          } else {
-            return nullptr;
-          }
-        } else {
+        if (item)
           any = true;
-        }
+        else if (sequence_ended(i, st[k].len))
+          st[k].done = true;
+        else
+          return nullptr;
       }
       if (!item) item = new_none();
       if (argtuple)
@@ -663,10 +615,7 @@ Ref<> min_max(Object* args, bool want_max) {
   for (int i = 0;; ++i) {
     Ref<> item = sq->seq_item(seq, i);
     if (!item) {
-      if (error_current() == IndexError) {
-        error_clear();
-        break;
-      }
+      if (sequence_ended(i, 0)) break;
       return nullptr;
     }
     if (!best) {
@@ -685,11 +634,8 @@ Ref<> bi_max(Object*, Object* args) { return min_max(args, true); }
 Ref<> bi_min(Object*, Object* args) { return min_max(args, false); }
 
 Ref<> bi_oct(Object*, Object* args) {
-  Object* v;
-  if (!getargs_tuple(args, "O:oct", &v)) return nullptr;
-  if (!numops(v) || !numops(v)->nb_oct)
-    return type_error("oct() argument can't be converted to oct");
-  return numops(v)->nb_oct(v);
+  return number_slot_call(args, "O:oct", &NumberOps::nb_oct,
+                          "oct() argument can't be converted to oct");
 }
 
 Ref<> bi_open(Object*, Object* args) {
@@ -744,9 +690,10 @@ Ref<> bi_pow(Object*, Object* args) {
   return numops(x2)->nb_power(x2, y2, z2);
 }
 
-/// Parses range/xrange arguments and computes the count in 64 bits.
+/// Parses range/xrange arguments; the count is computed in 64 bits and
+/// must fit an int (OverflowError `too_many` otherwise).
 bool range_args(Object* args, const char* one, const char* more, const char* zero_msg,
-                int32_t* start, int32_t* step, int64_t* count) {
+                const char* too_many, int32_t* start, int32_t* step, int32_t* count) {
   int32_t lo = 0, hi = 0, st = 1;
   if (tuple_len(args) <= 1) {
     if (!getargs_tuple(args, one, &hi)) return false;
@@ -763,46 +710,40 @@ bool range_args(Object* args, const char* one, const char* more, const char* zer
   else
     n = (int64_t(hi) - lo + st + 1) / st;
   if (n < 0) n = 0;
+  if (n > INT32_MAX) {
+    error_set_text(OverflowError, too_many);
+    return false;
+  }
   *start = lo;
   *step = st;
-  *count = n;
+  *count = int32_t(n);
   return true;
 }
 
 Ref<> bi_range(Object*, Object* args) {
-  int32_t start, step;
-  int64_t n;
+  int32_t start, step, n;
   if (!range_args(args, "l;range() requires 1-3 int arguments",
-                  "ll|l;range() requires 1-3 int arguments", "zero step for range()", &start, &step,
-                  &n))
+                  "ll|l;range() requires 1-3 int arguments", "zero step for range()",
+                  "range() has too many items", &start, &step, &n))
     return nullptr;
-  if (n > INT32_MAX) {
-    error_set_text(OverflowError, "range() has too many items");
-    return nullptr;
-  }
   Ref<> list = make_list(n);
   if (!list) return nullptr;
   int64_t v = start;
-  for (int64_t i = 0; i < n; ++i, v += step) {
+  for (int i = 0; i < n; ++i, v += step) {
     Ref<> item = make_int(int32_t(v));
     if (!item) return nullptr;
-    list_set(list, int(i), std::move(item));
+    list_set(list, i, std::move(item));
   }
   return list;
 }
 
 Ref<> bi_xrange(Object*, Object* args) {
-  int32_t start, step;
-  int64_t n;
+  int32_t start, step, n;
   if (!range_args(args, "l;xrange() requires 1-3 int arguments",
-                  "ll|l;xrange() requires 1-3 int arguments", "zero step for xrange()", &start,
-                  &step, &n))
+                  "ll|l;xrange() requires 1-3 int arguments", "zero step for xrange()",
+                  "xrange() has too many items", &start, &step, &n))
     return nullptr;
-  if (n > INT32_MAX) {
-    error_set_text(OverflowError, "xrange() has too many items");
-    return nullptr;
-  }
-  return make_range(start, int32_t(n), step, 1);
+  return make_range(start, n, step, 1);
 }
 
 Ref<> bi_reduce(Object*, Object* args) {
@@ -816,10 +757,7 @@ Ref<> bi_reduce(Object*, Object* args) {
   for (int i = 0;; ++i) {
     Ref<> item = sq->seq_item(seq, i);
     if (!item) {
-      if (error_current() == IndexError) {
-        error_clear();
-        break;
-      }
+      if (sequence_ended(i, 0)) break;
       return nullptr;
     }
     if (!result) {
@@ -843,9 +781,7 @@ Ref<> bi_reduce(Object*, Object* args) {
 Ref<> bi_reload(Object*, Object* args) {
   Object* m;
   if (!getargs_tuple(args, "O:reload", &m)) return nullptr;
-  if (reload_by_module) return reload_by_module(m);
-  error_set_text(ImportError, "reload() not available");
-  return nullptr;
+  return reload_by_module(m);
 }
 
 Ref<> bi_repr(Object*, Object* args) {
@@ -937,20 +873,7 @@ Ref<> bi_type(Object*, Object* args) {
 Ref<> bi_vars(Object*, Object* args) {
   Object* v = nullptr;
   if (!getargs_tuple(args, "|O:vars", &v)) return nullptr;
-  if (v) {
-    Ref<> d = get_attribute(v, "__dict__");
-    if (!d) {
-      error_clear();
-      return type_error("vars() argument must have __dict__ attribute");
-    }
-    return d;
-  }
-  Object* l = current_locals();
-  if (!l) {
-    if (!error_current()) error_set_text(SystemError, "no locals!?");
-    return nullptr;
-  }
-  return newref(l);
+  return namespace_of(v, "vars() argument must have __dict__ attribute");
 }
 
 constexpr int T = ARGS_AS_TUPLE;

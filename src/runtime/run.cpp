@@ -14,7 +14,6 @@
 #include "modules/signalmodule.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +56,6 @@ namespace {
 constexpr const char* LANGUAGE_VERSION = "1.4";
 constexpr const char* BUILD_DATE = "Oct 25 1996";
 constexpr const char* DEFAULT_PATH = ".:./lib:./lib/win:./lib/dos_8x3";
-constexpr uint32_t COMPILED_MAGIC = 0x0A0D1704;
 
 int stdout_errno = 0;  // errno of the first failed flush of standard output
 
@@ -158,12 +156,7 @@ int exit_function_count = 0;
 // Termination signal: the handler only queues the shutdown, which then runs
 // on the interpreter thread at the next periodic check.
 
-int terminate_callback(void*) {
-  run_exit_functions();
-  module_table_teardown();
-  error_clear();
-  exit_process(1);
-}
+int terminate_callback(void*) { shutdown_and_exit(1); }
 
 void terminate_signal_handler(int signo) {
   signal(signo, SIG_DFL);
@@ -452,7 +445,7 @@ bool read_le32(FILE* fp, uint32_t* out) {
 
 Ref<> exec_compiled_stream(FILE* fp, const char* filename, Object* globals, Object* locals) {
   uint32_t magic = 0, mtime = 0;
-  if (!read_le32(fp, &magic) || magic != COMPILED_MAGIC) {
+  if (!read_le32(fp, &magic) || magic != COMPILED_FILE_MAGIC) {
     fclose(fp);
     error_set_text(RuntimeError, "Bad magic number in .qmc file");
     return nullptr;
@@ -496,10 +489,7 @@ void print_error() {
     type = nullptr;
     value = nullptr;
     tb = nullptr;
-    run_exit_functions();
-    module_table_teardown();
-    error_clear();
-    exit_process(status);
+    shutdown_and_exit(status);
   }
 
   sys_set("last_type", type);
@@ -542,6 +532,22 @@ void print_error() {
 // ---------------------------------------------------------------------------
 // Running the main program.
 
+namespace {
+
+/// The end of running code in __main__: reports a failure, or drops the
+/// result and ends a pending soft line.  0 or -1.
+int finish_main_run(Ref<> result) {
+  if (!result) {
+    print_error();
+    return -1;
+  }
+  result = nullptr;
+  finish_soft_line();
+  return 0;
+}
+
+}  // namespace
+
 int run_main_file(FILE* fp, const char* filename) {
   Object* d = main_dict();
   if (!d) return -1;
@@ -557,26 +563,13 @@ int run_main_file(FILE* fp, const char* filename) {
     Node* n = parse_source_stream(fp, filename, file_input);
     if (n) result = exec_parse_tree(n, filename, d, d);
   }
-  if (!result) {
-    print_error();
-    return -1;
-  }
-  result = nullptr;
-  finish_soft_line();
-  return 0;
+  return finish_main_run(std::move(result));
 }
 
 int run_main_command(const char* text) {
   Object* d = main_dict();
   if (!d) return -1;
-  Ref<> result = exec_source_text(text, file_input, d, d);
-  if (!result) {
-    print_error();
-    return -1;
-  }
-  result = nullptr;
-  finish_soft_line();
-  return 0;
+  return finish_main_run(exec_source_text(text, file_input, d, d));
 }
 
 int interactive_statement(FILE* fp, const char* filename) {
@@ -604,14 +597,7 @@ int interactive_statement(FILE* fp, const char* filename) {
     print_error();
     return -1;
   }
-  Ref<> result = exec_parse_tree(n, filename, d, d);
-  if (!result) {
-    print_error();
-    return -1;
-  }
-  result = nullptr;
-  finish_soft_line();
-  return 0;
+  return finish_main_run(exec_parse_tree(n, filename, d, d));
 }
 
 int interactive_loop(FILE* fp, const char* filename) {
@@ -691,15 +677,7 @@ void quelm_main(int argc, char** argv) {
 
   FILE* fp = stdin;
   if (filename) {
-    fp = fopen(filename, "r");
-    if (fp) {
-      // A directory opens on this host but cannot be read as a script.
-      struct stat st;
-      if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fclose(fp);
-        fp = nullptr;
-      }
-    }
+    fp = fopen_not_directory(filename, "r");
     if (!fp) {
       fprintf(stderr, "%s: can't open file '%s'\n", argv[0], filename);
       exit_process(2);
