@@ -15,16 +15,9 @@
 #include "objects/classobject.h"
 #include "objects/floatobject.h"
 #include "objects/intobject.h"
+#include "objects/stringformat.h"
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
-
-#if __has_include("objects/stringformat.h")
-#include "objects/stringformat.h"
-#else
-namespace quelm {
-Ref<> format_string(Object* format, Object* args);
-}
-#endif
 
 namespace quelm {
 
@@ -157,6 +150,16 @@ namespace {
 using NumberSlot = binary_fn NumberOps::*;
 using BinaryOp = Ref<> (*)(Object*, Object*);
 
+// Coerces the pair into owned references.  -1 when the coercion fails.
+int coerce_pair(Object* v, Object* w, Ref<>* a, Ref<>* b) {
+  Object* x = v;
+  Object* y = w;
+  if (coerce_numbers(&x, &y) != 0) return -1;
+  *a = steal(x);
+  *b = steal(y);
+  return 0;
+}
+
 // The common path of the binary number operations: instances, then a number
 // table on the left (or both sides), coercion and the slot.
 Ref<> binary_number_op(Object* v, Object* w, NumberSlot slot, const char* name,
@@ -168,11 +171,8 @@ Ref<> binary_number_op(Object* v, Object* w, NumberSlot slot, const char* name,
     error_set_text(TypeError, message);
     return nullptr;
   }
-  Object* a = v;
-  Object* b = w;
-  if (coerce_numbers(&a, &b) != 0) return nullptr;
-  Ref<> ra = steal(a);
-  Ref<> rb = steal(b);
+  Ref<> ra, rb;
+  if (coerce_pair(v, w, &ra, &rb) < 0) return nullptr;
   const NumberOps* ops = ra->type->number;
   binary_fn f = ops ? ops->*slot : nullptr;
   if (!f) {
@@ -231,8 +231,7 @@ Ref<> number_multiply(Object* v, Object* w) {
   if (is_instance(v) || is_instance(w))
     return instance_binop(v, w, "__mul__", "__rmul__", number_multiply);
   if (v->type->number && w->type->sequence) std::swap(v, w);  // 3 * "ab" repeats
-  const NumberOps* nops = v->type->number;
-  if (!nops) {
+  if (!v->type->number) {
     const SequenceOps* sops = v->type->sequence;
     if (sops) {
       if (is_int(w) && sops->seq_repeat) return sops->seq_repeat(v, int_value(w));
@@ -243,19 +242,8 @@ Ref<> number_multiply(Object* v, Object* w) {
     error_set_text(TypeError, "bad operand type(s) for *");
     return nullptr;
   }
-  Object* a = v;
-  Object* b = w;
-  if (coerce_numbers(&a, &b) != 0) return nullptr;
-  Ref<> ra = steal(a);
-  Ref<> rb = steal(b);
-  const NumberOps* ops = ra->type->number;
-  if (!ops || !ops->nb_multiply) {
-    ra.reset();
-    rb.reset();
-    error_set_text(TypeError, "bad operand type(s) for *");
-    return nullptr;
-  }
-  return ops->nb_multiply(ra, rb);
+  return binary_number_op(v, w, &NumberOps::nb_multiply, "__mul__", "__rmul__",
+                          "bad operand type(s) for *", number_multiply);
 }
 
 Ref<> number_divide(Object* v, Object* w) {
@@ -297,11 +285,8 @@ Ref<> number_power(Object* v, Object* w, Object* z) {
         return nullptr;
       }
     }
-    Object* a = v;
-    Object* b = w;
-    if (coerce_numbers(&a, &b) != 0) return nullptr;
-    Ref<> ra = steal(a);
-    Ref<> rb = steal(b);
+    Ref<> ra, rb;
+    if (coerce_pair(v, w, &ra, &rb) < 0) return nullptr;
     const NumberOps* ops = ra->type->number;
     if (!ops || !ops->nb_power) {
       ra.reset();
@@ -316,21 +301,11 @@ Ref<> number_power(Object* v, Object* w, Object* z) {
     return ops->nb_power(v, w, z);
   }
   if (!v->type->number || !w->type->number || !z->type->number) return pow_requires_numbers();
-  Object* a = v;
-  Object* b = w;
-  if (coerce_numbers(&a, &b) != 0) return nullptr;
-  Ref<> ra = steal(a);
-  Ref<> rb = steal(b);
-  Object* c = ra;
-  Object* m = z;
-  if (coerce_numbers(&c, &m) != 0) return nullptr;
-  Ref<> rc = steal(c);
-  Ref<> rm = steal(m);
-  Object* d = rb;
-  Object* n = rm;
-  if (coerce_numbers(&d, &n) != 0) return nullptr;
-  Ref<> rd = steal(d);
-  Ref<> rn = steal(n);
+  // Base with exponent, base with modulus, then exponent with modulus.
+  Ref<> ra, rb, rc, rm, rd, rn;
+  if (coerce_pair(v, w, &ra, &rb) < 0) return nullptr;
+  if (coerce_pair(ra, z, &rc, &rm) < 0) return nullptr;
+  if (coerce_pair(rb, rm, &rd, &rn) < 0) return nullptr;
   // An instance without __coerce__ "coerces" by leaving the pair as it is;
   // the slot must still receive operands of its own type.
   if (rd->type != rc->type || rn->type != rc->type) {
@@ -346,36 +321,40 @@ namespace {
 
 using UnarySlot = unary_fn NumberOps::*;
 
-Ref<> unary_type_error(Object* o, UnarySlot slot, const char* message) {
+// The slot of a unary number operation, or `exc` with `text` when the type
+// lacks it: TypeError for the operators, AttributeError with the special
+// method name for the conversions.
+Ref<> unary_number_op(Object* o, UnarySlot slot, Object* exc, const char* text) {
   if (!o) return null_argument_error();
   const NumberOps* ops = o->type->number;
   if (ops && ops->*slot) return (ops->*slot)(o);
-  error_set_text(TypeError, message);
+  error_set_text(exc, text);
   return nullptr;
-}
-
-Ref<> unary_missing(Object* o, UnarySlot slot, const char* name) {
-  if (!o) return null_argument_error();
-  const NumberOps* ops = o->type->number;
-  if (ops && ops->*slot) return (ops->*slot)(o);
-  return missing_operation_error(name);
 }
 
 }  // namespace
 
 Ref<> number_negative(Object* o) {
-  return unary_type_error(o, &NumberOps::nb_negative, "bad operand type(s) for unary -");
+  return unary_number_op(o, &NumberOps::nb_negative, TypeError, "bad operand type(s) for unary -");
 }
 Ref<> number_positive(Object* o) {
-  return unary_type_error(o, &NumberOps::nb_positive, "bad operand type(s) for unary +");
+  return unary_number_op(o, &NumberOps::nb_positive, TypeError, "bad operand type(s) for unary +");
 }
 Ref<> number_invert(Object* o) {
-  return unary_type_error(o, &NumberOps::nb_invert, "bad operand type(s) for unary ~");
+  return unary_number_op(o, &NumberOps::nb_invert, TypeError, "bad operand type(s) for unary ~");
 }
-Ref<> number_absolute(Object* o) { return unary_missing(o, &NumberOps::nb_absolute, "__abs__"); }
-Ref<> number_int(Object* o) { return unary_missing(o, &NumberOps::nb_int, "__int__"); }
-Ref<> number_long(Object* o) { return unary_missing(o, &NumberOps::nb_long, "__long__"); }
-Ref<> number_float(Object* o) { return unary_missing(o, &NumberOps::nb_float, "__float__"); }
+Ref<> number_absolute(Object* o) {
+  return unary_number_op(o, &NumberOps::nb_absolute, AttributeError, "__abs__");
+}
+Ref<> number_int(Object* o) {
+  return unary_number_op(o, &NumberOps::nb_int, AttributeError, "__int__");
+}
+Ref<> number_long(Object* o) {
+  return unary_number_op(o, &NumberOps::nb_long, AttributeError, "__long__");
+}
+Ref<> number_float(Object* o) {
+  return unary_number_op(o, &NumberOps::nb_float, AttributeError, "__float__");
+}
 
 // ---------------------------------------------------------------------------
 // Sequence operations.

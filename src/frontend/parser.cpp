@@ -190,15 +190,14 @@ Node* parse_tokens(Tokenizer* tok, int start, ParseErrorDetail* err) {
   return n;
 }
 
-}  // namespace
-
-Node* parse_text_to_tree(const char* text, size_t len, int start, ParseErrorDetail* detail) {
+// Starts the detail record afresh and parses the tokens of `tok` (null:
+// the tokenizer could not be made).
+Node* parse_from(Tokenizer* tok, const char* filename, int start, ParseErrorDetail* detail) {
   detail->error = PARSE_OK;
-  detail->filename = nullptr;
+  detail->filename = filename;
   detail->lineno = 0;
   detail->offset = 0;
   detail->text = nullptr;
-  Tokenizer* tok = tok_open_text(text, len);
   if (!tok) {
     detail->error = PARSE_NO_MEMORY;
     return nullptr;
@@ -206,19 +205,15 @@ Node* parse_text_to_tree(const char* text, size_t len, int start, ParseErrorDeta
   return parse_tokens(tok, start, detail);
 }
 
+}  // namespace
+
+Node* parse_text_to_tree(const char* text, size_t len, int start, ParseErrorDetail* detail) {
+  return parse_from(tok_open_text(text, len), nullptr, start, detail);
+}
+
 Node* parse_stream_to_tree(FILE* fp, const char* filename, int start, const char* prompt,
                            const char* nextprompt, ParseErrorDetail* detail) {
-  detail->error = PARSE_OK;
-  detail->filename = filename;
-  detail->lineno = 0;
-  detail->offset = 0;
-  detail->text = nullptr;
-  Tokenizer* tok = tok_open_stream(fp, prompt, nextprompt);
-  if (!tok) {
-    detail->error = PARSE_NO_MEMORY;
-    return nullptr;
-  }
-  return parse_tokens(tok, start, detail);
+  return parse_from(tok_open_stream(fp, prompt, nextprompt), filename, start, detail);
 }
 
 }  // namespace quelm

@@ -186,6 +186,15 @@ int bad_token(Tokenizer* tok) {
   return ERRORTOKEN;
 }
 
+// An indentation error: the message goes to standard error and the
+// tokenizer stops at the end of the line.
+int indent_error(Tokenizer* tok, const char* message) {
+  std::fputs(message, stderr);
+  tok->done = PARSE_BAD_TOKEN;
+  tok->cur = tok->inp;
+  return ERRORTOKEN;
+}
+
 // Matches " vi:set tabsize=%d:" against the comment text data[p .. e)
 // (a blank matches any amount of white space, including none).  Returns
 // the number, or -1 when the text does not match.
@@ -216,11 +225,18 @@ int scan_tabsize_comment(const char* p, const char* e) {
   return static_cast<int>(v);
 }
 
-Tokenizer* tok_new() {
+// A tokenizer with an empty buffer of `first` usable bytes; null when
+// memory runs out.
+Tokenizer* tok_new(size_t first) {
   Tokenizer* tok = static_cast<Tokenizer*>(mem_alloc(sizeof(Tokenizer)));
   if (!tok) return nullptr;
   tok->data = nullptr;
   tok->cap = 0;
+  if (!reserve(&tok->data, &tok->cap, first)) {
+    mem_free(tok);
+    return nullptr;
+  }
+  tok->data[0] = '\0';
   tok->buf = tok->cur = tok->inp = 0;
   tok->start = -1;
   tok->done = PARSE_OK;
@@ -242,30 +258,19 @@ Tokenizer* tok_new() {
 }  // namespace
 
 Tokenizer* tok_open_text(const char* text, size_t len) {
-  Tokenizer* tok = tok_new();
+  Tokenizer* tok = tok_new(len < STREAM_BUFSIZ ? len : STREAM_BUFSIZ);
   if (!tok) return nullptr;
   tok->src = text ? text : "";
   tok->src_len = text ? len : 0;
-  size_t first = len < STREAM_BUFSIZ ? len : STREAM_BUFSIZ;
-  if (!reserve(&tok->data, &tok->cap, first)) {
-    mem_free(tok);
-    return nullptr;
-  }
-  tok->data[0] = '\0';
   return tok;
 }
 
 Tokenizer* tok_open_stream(FILE* fp, const char* prompt, const char* nextprompt) {
-  Tokenizer* tok = tok_new();
+  Tokenizer* tok = tok_new(prompt ? PROMPT_BUFSIZ : STREAM_BUFSIZ);
   if (!tok) return nullptr;
   tok->stream = fp;
   tok->prompt = prompt;
   tok->nextprompt = nextprompt;
-  if (!reserve(&tok->data, &tok->cap, prompt ? PROMPT_BUFSIZ : STREAM_BUFSIZ)) {
-    mem_free(tok);
-    return nullptr;
-  }
-  tok->data[0] = '\0';
   return tok;
 }
 
@@ -418,12 +423,7 @@ nextline:
       if (col == tok->indstack[tok->indent]) {
         // same level
       } else if (col > tok->indstack[tok->indent]) {
-        if (tok->indent + 1 >= MAXINDENT) {
-          std::fputs("excessive indent\n", stderr);
-          tok->done = PARSE_BAD_TOKEN;
-          tok->cur = tok->inp;
-          return ERRORTOKEN;
-        }
+        if (tok->indent + 1 >= MAXINDENT) return indent_error(tok, "excessive indent\n");
         ++tok->pendin;
         tok->indstack[++tok->indent] = col;
       } else {
@@ -431,12 +431,7 @@ nextline:
           --tok->indent;
           --tok->pendin;
         }
-        if (col != tok->indstack[tok->indent]) {
-          std::fputs("inconsistent dedent\n", stderr);
-          tok->done = PARSE_BAD_TOKEN;
-          tok->cur = tok->inp;
-          return ERRORTOKEN;
-        }
+        if (col != tok->indstack[tok->indent]) return indent_error(tok, "inconsistent dedent\n");
       }
     }
   }

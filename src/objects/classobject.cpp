@@ -374,19 +374,25 @@ int32_t instance_hash(Object* o) {
   return hash_pointer(o);
 }
 
-int instance_length(Object* o) {
-  Ref<> r = call_special(o, SPECIAL("__len__"), nullptr);
-  if (!r) return -1;
+// The result of __len__ or __nonzero__: a non-negative int, else TypeError
+// `not_int` or ValueError `negative`.  -1 on error.
+int count_result(Object* r, const char* not_int, const char* negative) {
   if (!is_int(r)) {
-    error_set_text(TypeError, "__len__() should return an int");
+    error_set_text(TypeError, not_int);
     return -1;
   }
   int32_t n = int_value(r);
   if (n < 0) {
-    error_set_text(ValueError, "__len__() should return >= 0");
+    error_set_text(ValueError, negative);
     return -1;
   }
   return n;
+}
+
+int instance_length(Object* o) {
+  Ref<> r = call_special(o, SPECIAL("__len__"), nullptr);
+  if (!r) return -1;
+  return count_result(r, "__len__() should return an int", "__len__() should return >= 0");
 }
 
 int instance_nonzero(Object* o) {
@@ -401,16 +407,8 @@ int instance_nonzero(Object* o) {
   }
   Ref<> r = call_object(method, nullptr);
   if (!r) return -1;
-  if (!is_int(r)) {
-    error_set_text(TypeError, "__nonzero__ should return an int");
-    return -1;
-  }
-  int32_t n = int_value(r);
-  if (n < 0) {
-    error_set_text(ValueError, "__nonzero__ should return >= 0");
-    return -1;
-  }
-  return n > 0;
+  int n = count_result(r, "__nonzero__ should return an int", "__nonzero__ should return >= 0");
+  return n < 0 ? -1 : n > 0;
 }
 
 Ref<> instance_map_get(Object* o, Object* key) {
@@ -419,11 +417,17 @@ Ref<> instance_map_get(Object* o, Object* key) {
   return call_special(o, SPECIAL("__getitem__"), args);
 }
 
+// Calls the store or delete method `name` with `args` (null: building
+// them failed).  0 or -1.
+int call_store(Object* o, Object* name, Object* args) {
+  if (!args) return -1;
+  Ref<> r = call_special(o, name, args);
+  return r ? 0 : -1;
+}
+
 int instance_map_set(Object* o, Object* key, Object* value) {
   Ref<> args = value ? pack_tuple({key, value}) : pack_tuple({key});
-  if (!args) return -1;
-  Ref<> r = call_special(o, value ? SPECIAL("__setitem__") : SPECIAL("__delitem__"), args);
-  return r ? 0 : -1;
+  return call_store(o, value ? SPECIAL("__setitem__") : SPECIAL("__delitem__"), args);
 }
 
 Ref<> instance_seq_item(Object* o, int i) {
@@ -447,9 +451,7 @@ int instance_seq_set_item(Object* o, int i, Object* value) {
   Ref<> index = make_int(i);
   if (!index) return -1;
   Ref<> args = value ? pack_tuple({index.get(), value}) : pack_tuple({index.get()});
-  if (!args) return -1;
-  Ref<> r = call_special(o, value ? SPECIAL("__setitem__") : SPECIAL("__delitem__"), args);
-  return r ? 0 : -1;
+  return call_store(o, value ? SPECIAL("__setitem__") : SPECIAL("__delitem__"), args);
 }
 
 int instance_seq_set_slice(Object* o, int i, int j, Object* value) {
@@ -457,9 +459,7 @@ int instance_seq_set_slice(Object* o, int i, int j, Object* value) {
   Ref<> hi = make_int(j);
   if (!lo || !hi) return -1;
   Ref<> args = value ? pack_tuple({lo.get(), hi.get(), value}) : pack_tuple({lo.get(), hi.get()});
-  if (!args) return -1;
-  Ref<> r = call_special(o, value ? SPECIAL("__setslice__") : SPECIAL("__delslice__"), args);
-  return r ? 0 : -1;
+  return call_store(o, value ? SPECIAL("__setslice__") : SPECIAL("__delslice__"), args);
 }
 
 Ref<> instance_neg(Object* o) { return call_special(o, SPECIAL("__neg__"), nullptr); }
@@ -478,32 +478,46 @@ Ref<> instance_pow(Object* v, Object* w, Object* z) {
   return call_special(v, SPECIAL("__pow__"), args);
 }
 
-std::nullptr_t bad_coercion() {
-  error_set_text(TypeError, "coercion should return None or 2-tuple");
-  return nullptr;
+// Results of call_coerce.
+enum CoerceResult { COERCE_ERROR = -1, COERCE_NO_METHOD, COERCE_NONE, COERCE_PAIR };
+
+// Calls inst.__coerce__(other).  A missing method (its lookup error
+// cleared), a None result, or the 2-tuple in *pair; anything else is
+// TypeError.
+CoerceResult call_coerce(Object* inst, Object* other, Ref<>* pair) {
+  Ref<> method = special_method(inst, SPECIAL("__coerce__"));
+  if (!method) {
+    error_clear();
+    return COERCE_NO_METHOD;
+  }
+  Ref<> args = pack_tuple({other});
+  if (!args) return COERCE_ERROR;
+  *pair = call_object(method, args);
+  if (!*pair) return COERCE_ERROR;
+  if (pair->get() == None) return COERCE_NONE;
+  if (!is_tuple(*pair) || tuple_len(*pair) != 2) {
+    error_set_text(TypeError, "coercion should return None or 2-tuple");
+    return COERCE_ERROR;
+  }
+  return COERCE_PAIR;
 }
 
 int instance_coerce(Object** pv, Object** pw) {
-  Object* v = *pv;
-  Object* w = *pw;
-  Ref<> method = special_method(v, SPECIAL("__coerce__"));
-  if (!method) {
-    error_clear();
-    incref(v);
-    incref(w);
-    return 0;
+  Ref<> pair;
+  switch (call_coerce(*pv, *pw, &pair)) {
+    case COERCE_ERROR:
+      return -1;
+    case COERCE_NONE:
+      return 1;
+    case COERCE_NO_METHOD:
+      incref(*pv);
+      incref(*pw);
+      return 0;
+    case COERCE_PAIR:
+      break;
   }
-  Ref<> args = pack_tuple({w});
-  if (!args) return -1;
-  Ref<> r = call_object(method, args);
-  if (!r) return -1;
-  if (r.get() == None) return 1;
-  if (!is_tuple(r) || tuple_len(r) != 2) {
-    bad_coercion();
-    return -1;
-  }
-  *pv = newref(tuple_item(r, 0)).release();
-  *pw = newref(tuple_item(r, 1)).release();
+  *pv = newref(tuple_item(pair, 0)).release();
+  *pw = newref(tuple_item(pair, 1)).release();
   return 0;
 }
 
@@ -525,19 +539,10 @@ int half_binop(Object* a, Object* b, const char* opname, bool swapped,
                Ref<> (*redispatch)(Object*, Object*), Ref<>* result) {
   if (!is_instance(a)) return 1;
   Ref<> coerced;  // keeps the coerced pair alive
-  Ref<> coerce = special_method(a, SPECIAL("__coerce__"));
-  if (!coerce) {
-    error_clear();
-  } else {
-    Ref<> args = pack_tuple({b});
-    if (!args) return -1;
-    coerced = call_object(coerce, args);
-    if (!coerced) return -1;
-    if (coerced.get() == None) return 1;
-    if (!is_tuple(coerced) || tuple_len(coerced) != 2) {
-      bad_coercion();
-      return -1;
-    }
+  CoerceResult c = call_coerce(a, b, &coerced);
+  if (c == COERCE_ERROR) return -1;
+  if (c == COERCE_NONE) return 1;
+  if (c == COERCE_PAIR) {
     Object* a1 = tuple_item(coerced, 0);
     Object* b1 = tuple_item(coerced, 1);
     if (a1 != a && !is_instance(a1) && !is_instance(b1)) {
@@ -873,28 +878,32 @@ Ref<> new_method(Object* func, Object* self, Object* cls) {
   return steal(m);
 }
 
-Object* method_function(Object* m) {
+namespace {
+
+// `m` as a method object, or null with a bad-internal-call error.
+MethodObject* checked_method(Object* m) {
   if (!m || !is_method(m)) {
     error_bad_internal_call();
     return nullptr;
   }
-  return as_method(m)->im_func;
+  return as_method(m);
+}
+
+}  // namespace
+
+Object* method_function(Object* m) {
+  MethodObject* mo = checked_method(m);
+  return mo ? mo->im_func : nullptr;
 }
 
 Object* method_self(Object* m) {
-  if (!m || !is_method(m)) {
-    error_bad_internal_call();
-    return nullptr;
-  }
-  return as_method(m)->im_self;
+  MethodObject* mo = checked_method(m);
+  return mo ? mo->im_self : nullptr;
 }
 
 Object* method_class(Object* m) {
-  if (!m || !is_method(m)) {
-    error_bad_internal_call();
-    return nullptr;
-  }
-  return as_method(m)->im_class;
+  MethodObject* mo = checked_method(m);
+  return mo ? mo->im_class : nullptr;
 }
 
 Ref<> instance_binop(Object* v, Object* w, const char* opname, const char* ropname,

@@ -6,12 +6,11 @@
 // initimport and after the teardown, when every lookup fails with
 // "sys.modules has been deleted".
 //
-// Search: for every string entry of the path list (one too long to leave
-// room for the name and a suffix within 257 bytes is skipped) the
-// directory (with '/' appended), the module name (cut to 8 lower-case characters in a
-// directory named "dos_8x3") and each suffix in table order are tried;
-// only regular files count.  Module names containing '/' or '\' (or empty
-// ones) are refused, since a name is one file name.
+// Search: for every string entry of the path list (of any length: the
+// path buffer grows) the directory (with '/' appended), the module name (cut to 8 lower-case
+// characters in a directory named "dos_8x3") and each suffix in table
+// order are tried; only regular files count.  Module names containing '/'
+// or '\' (or empty ones) are refused, since a name is one file name.
 //
 // Compiled files: magic, source time, code object.  A valid one beside its
 // source is used; a stale, damaged or unreadable one is ignored and
@@ -57,12 +56,6 @@ namespace quelm {
 namespace {
 Object* modules = nullptr;  // owned dictionary: name -> module
 
-// File names of modules are kept within this many bytes (NUL included):
-// a path entry too long to leave room for the name and a suffix is skipped,
-// and a source whose compiled name would not fit has no compiled file.
-constexpr size_t MODULE_PATH_LIMIT = 257;
-// Room the search keeps for the suffix, and for the separator and the NUL.
-constexpr size_t SUFFIX_ROOM = 12;
 
 // Seconds a source must be older than the clock before its compiled form
 // is written (file times and the clock may differ by a fraction).
@@ -293,7 +286,6 @@ const SuffixEntry* search_module(const char* name, Object* path, PathBuffer* buf
     if (!is_string(entry)) continue;
     size_t n = size_t(str_size(entry));
     const char* dir = str_chars(entry);
-    if (n + namelen + SUFFIX_ROOM + 2 >= MODULE_PATH_LIMIT) continue;
     if (memchr(dir, '\0', n)) continue;
     if (buf->assign(dir, n) != 0) return nullptr;
     if (n > 0 && !is_separator(dir[n - 1]) && buf->append("/", 1) != 0) return nullptr;
@@ -356,7 +348,6 @@ Ref<> load_by_search(const char* name) {
 
 int compiled_path_for(const char* source_path, PathBuffer* buf) {
   size_t n = strlen(source_path);
-  if (n + 2 > MODULE_PATH_LIMIT) return -1;  // no room for "c" and the NUL
   if (buf->assign(source_path, n) != 0) return -1;
   return buf->append("c", 1);
 }

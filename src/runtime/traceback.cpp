@@ -83,35 +83,40 @@ FILE* open_regular(const char* path) {
   return fopen(path, "r");
 }
 
+/// Looks for the tail of `filename` (after the last '/' or '\\') in the
+/// directories of sys.path; on success *shown becomes the name found.
+FILE* open_along_path(const char* filename, std::string* shown) {
+  const char* tail = filename;
+  for (const char* p = filename; *p; ++p)
+    if (*p == '/' || *p == '\\') tail = p + 1;
+  Object* path = sys_get("path");
+  if (!path || !is_list(path) || !*tail) return nullptr;
+  for (int i = 0; i < list_len(path); ++i) {
+    Object* entry = list_item(path, i);
+    if (!is_string(entry)) continue;
+    int len = str_size(entry);
+    if (int(strlen(str_chars(entry))) != len) continue;  // holds a NUL
+    try {
+      std::string candidate(str_chars(entry), size_t(len));
+      if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+      candidate += tail;
+      if (FILE* fp = open_regular(candidate.c_str())) {
+        *shown = std::move(candidate);
+        return fp;
+      }
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
 /// Writes the "File" line of one entry and, when the source can be found,
 /// the line itself.
 void display_line(Object* out, const char* filename, int lineno, const char* funcname) {
   std::string shown = filename;
   FILE* fp = open_regular(filename);
-  if (!fp) {
-    // Look for the file's tail along sys.path.
-    const char* tail = filename;
-    for (const char* p = filename; *p; ++p)
-      if (*p == '/' || *p == '\\') tail = p + 1;
-    Object* path = sys_get("path");
-    if (path && is_list(path) && *tail) {
-      for (int i = 0; i < list_len(path) && !fp; ++i) {
-        Object* entry = list_item(path, i);
-        if (!is_string(entry)) continue;
-        int len = str_size(entry);
-        if (int(strlen(str_chars(entry))) != len) continue;  // holds a NUL
-        try {
-          std::string candidate(str_chars(entry), size_t(len));
-          if (!candidate.empty() && candidate.back() != '/') candidate += '/';
-          candidate += tail;
-          fp = open_regular(candidate.c_str());
-          if (fp) shown = std::move(candidate);
-        } catch (const std::bad_alloc&) {
-          break;
-        }
-      }
-    }
-  }
+  if (!fp) fp = open_along_path(filename, &shown);
   std::string head =
       format_text("  File \"%.900s\", line %d, in %s\n", shown.c_str(), lineno, funcname);
   writestring(head.c_str(), out);
@@ -186,7 +191,8 @@ int traceback_print(Object* v, Object* file) {
   writestring("Traceback (innermost last):\n", file);
   long depth = 0;
   for (auto* tb = static_cast<TracebackObject*>(v); tb; tb = tb->tb_next) ++depth;
-  // Hold each entry while printing: a write method may run user code.
+  // Hold the chain while printing (the first entry owns the rest): a write
+  // method may run user code.
   Ref<> hold = newref(v);
   for (auto* tb = static_cast<TracebackObject*>(v); tb; tb = tb->tb_next) {
     if (interrupt_occurred()) break;
