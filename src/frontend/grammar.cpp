@@ -252,11 +252,13 @@ int resolve_label(const char* rule, const char* word, size_t n, int after) {
     type = NAME;
     text = kw;
   } else {
+    auto is_word = [&](const char* name) {
+      return std::strlen(name) == n && std::memcmp(name, word, n) == 0;
+    };
     for (int t = 0; t < N_TOKENS && type < 0; ++t)
-      if (std::strlen(token_names[t]) == n && std::memcmp(token_names[t], word, n) == 0) type = t;
+      if (is_word(token_names[t])) type = t;
     for (int i = 0; i < N_NONTERMINALS && type < 0; ++i)
-      if (std::strlen(kRules[i].name) == n && std::memcmp(kRules[i].name, word, n) == 0)
-        type = NT_OFFSET + i;
+      if (is_word(kRules[i].name)) type = NT_OFFSET + i;
     if (type < 0) bad_tables(rule, "unknown label");
   }
   for (int i = after + 1; i < N_LABELS; ++i) {
@@ -374,68 +376,75 @@ Grammar* get_grammar() {
   return &grammar;
 }
 
+namespace {
+
+[[noreturn]] void no_accelerator_memory() {
+  std::fputs("no mem to add parser accelerators\n", stderr);
+  std::exit(1);
+}
+
+// Fills the accelerator of one state: for each label, the arc it selects
+// (a target state, or 128 | target | nonterminal << 8 for a push), kept
+// only between the first and last label that selects anything.  `tmp` has
+// room for every label.
+void accelerate_state(Grammar* g, DfaState& s, int* tmp) {
+  for (int j = 0; j < g->g_nlabels; ++j) tmp[j] = -1;
+  s.s_accept = 0;
+  for (int a = 0; a < s.s_narcs; ++a) {
+    int lbl = s.s_arc[a].a_lbl;
+    int arrow = s.s_arc[a].a_arrow;
+    int type = g->g_ll[lbl].lb_type;
+    if (arrow >= 128) {
+      std::fputs("XXX too many states!\n", stdout);
+      continue;
+    }
+    if (type >= NT_OFFSET) {
+      if (type - NT_OFFSET >= 128) {
+        std::fputs("XXX too high nonterminal number!\n", stdout);
+        continue;
+      }
+      const Dfa* d1 = dfa_for_symbol(g, type);
+      for (int j = 0; j < g->g_nlabels; ++j) {
+        if (!in_first_set(d1, j)) continue;
+        if (tmp[j] != -1) std::fputs("XXX ambiguity!\n", stdout);
+        tmp[j] = arrow | 128 | ((type - NT_OFFSET) << 8);
+      }
+    } else if (lbl == EMPTY) {
+      s.s_accept = 1;
+    } else {
+      tmp[lbl] = arrow;
+    }
+  }
+  int lower = 0, upper = g->g_nlabels;
+  while (upper > 0 && tmp[upper - 1] == -1) --upper;
+  while (lower < upper && tmp[lower] == -1) ++lower;
+  if (lower >= upper) return;
+  int n = upper - lower;
+  int* acc;
+  if (g == &grammar && accel_used + n <= MAX_ACCEL) {
+    acc = &accel_pool[accel_used];
+    accel_used += n;
+  } else {
+    acc = static_cast<int*>(mem_alloc(sizeof(int) * static_cast<size_t>(n)));
+    if (!acc) no_accelerator_memory();
+  }
+  std::memcpy(acc, tmp + lower, sizeof(int) * static_cast<size_t>(n));
+  s.s_lower = lower;
+  s.s_upper = upper;
+  s.s_accel = acc;
+}
+
+}  // namespace
+
 void build_accelerators(Grammar* g) {
   static int tmp_static[256];
   int* tmp = g->g_nlabels <= 256
                  ? tmp_static
                  : static_cast<int*>(mem_alloc(sizeof(int) * static_cast<size_t>(g->g_nlabels)));
-  if (!tmp) {
-    std::fputs("no mem to add parser accelerators\n", stderr);
-    std::exit(1);
-  }
+  if (!tmp) no_accelerator_memory();
   for (int i = 0; i < g->g_ndfas; ++i) {
     Dfa& d = g->g_dfa[i];
-    for (int k = 0; k < d.d_nstates; ++k) {
-      DfaState& s = d.d_state[k];
-      for (int j = 0; j < g->g_nlabels; ++j) tmp[j] = -1;
-      s.s_accept = 0;
-      for (int a = 0; a < s.s_narcs; ++a) {
-        int lbl = s.s_arc[a].a_lbl;
-        int arrow = s.s_arc[a].a_arrow;
-        int type = g->g_ll[lbl].lb_type;
-        if (arrow >= 128) {
-          std::fputs("XXX too many states!\n", stdout);
-          continue;
-        }
-        if (type >= NT_OFFSET) {
-          if (type - NT_OFFSET >= 128) {
-            std::fputs("XXX too high nonterminal number!\n", stdout);
-            continue;
-          }
-          const Dfa* d1 = dfa_for_symbol(g, type);
-          for (int j = 0; j < g->g_nlabels; ++j) {
-            if (!in_first_set(d1, j)) continue;
-            if (tmp[j] != -1) std::fputs("XXX ambiguity!\n", stdout);
-            tmp[j] = arrow | 128 | ((type - NT_OFFSET) << 8);
-          }
-        } else if (lbl == EMPTY) {
-          s.s_accept = 1;
-        } else {
-          tmp[lbl] = arrow;
-        }
-      }
-      int lower = 0, upper = g->g_nlabels;
-      while (upper > 0 && tmp[upper - 1] == -1) --upper;
-      while (lower < upper && tmp[lower] == -1) ++lower;
-      if (lower < upper) {
-        int n = upper - lower;
-        int* acc;
-        if (g == &grammar && accel_used + n <= MAX_ACCEL) {
-          acc = &accel_pool[accel_used];
-          accel_used += n;
-        } else {
-          acc = static_cast<int*>(mem_alloc(sizeof(int) * static_cast<size_t>(n)));
-          if (!acc) {
-            std::fputs("no mem to add parser accelerators\n", stderr);
-            std::exit(1);
-          }
-        }
-        std::memcpy(acc, tmp + lower, sizeof(int) * static_cast<size_t>(n));
-        s.s_lower = lower;
-        s.s_upper = upper;
-        s.s_accel = acc;
-      }
-    }
+    for (int k = 0; k < d.d_nstates; ++k) accelerate_state(g, d.d_state[k], tmp);
   }
   if (tmp != tmp_static) mem_free(tmp);
   g->g_accel = 1;

@@ -18,9 +18,6 @@
 
 #include "core/object.h"
 
-// run.cpp executes compiled scripts through marshal_read_object_from_file
-// when this header is present.
-#define QUELM_HAVE_MARSHAL 1
 
 namespace quelm {
 
@@ -96,8 +93,6 @@ Ref<> rd_object(FILE* fp);
 /// The same as rd_object, except that the null object ('0') gives null
 /// without an exception (compiled files report it as a non-code object).
 Ref<> rd_object_nullable(FILE* fp);
-/// The same as rd_object, under the name run.cpp uses.
-inline Ref<> marshal_read_object_from_file(FILE* fp) { return rd_object(fp); }
 /// Reads one value from `len` bytes; trailing bytes are ignored.  Called
 /// while an error is pending it writes a complaint to stderr and returns
 /// null.

@@ -451,10 +451,10 @@ Ref<> exec_compiled_stream(FILE* fp, const char* filename, Object* globals, Obje
     return nullptr;
   }
   read_le32(fp, &mtime);
-  Ref<> v = marshal_read_object_from_file(fp);
+  Ref<> v = rd_object_nullable(fp);  // a bare null object is "not code"
   fclose(fp);
-  if (!v) return nullptr;
-  if (!is_code(v)) {
+  if (!v && error_current()) return nullptr;
+  if (!v || !is_code(v)) {
     error_set_text(RuntimeError, "Bad code object in .qmc file");
     return nullptr;
   }
