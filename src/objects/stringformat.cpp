@@ -194,6 +194,145 @@ bool read_number(const char*& p, const char* end, ArgState& st, int64_t* out, co
   return true;
 }
 
+// One conversion's result.  `text` may point into the buffers here or into
+// `temp`, so the record lives until its field has been written.
+struct Conversion {
+  Conversion() = default;
+  Conversion(const Conversion&) = delete;
+  Conversion& operator=(const Conversion&) = delete;
+
+  Text text;
+  Ref<> temp;          // the str of an "s" argument, or a float's text
+  char numbuf[40];     // digits of an integer conversion (built at the end)
+  char floatbuf[128];  // the text of a float conversion (prec <= 50)
+  char ch;             // the character of a "c" conversion
+  char sign = 0;       // '-', '+' or ' ' before the text, 0 for none
+  bool numeric = false;
+  bool signed_conv = false;
+};
+
+// The text of conversion `conv` of `v` (null for "%%").  False with an error
+// set.
+bool convert(char conv, Object* v, int flags, int64_t prec, Conversion& c) {
+  Text& text = c.text;
+  switch (conv) {
+    case '%':
+      text.body = "%";
+      text.body_len = 1;
+      break;
+    case 's': {
+      c.temp = to_str(v);
+      if (!c.temp) return false;
+      if (!is_string(c.temp)) {
+        error_set_text(TypeError, "%s argument has non-string str()");
+        return false;
+      }
+      text.body = str_chars(c.temp);
+      text.body_len = str_size(c.temp);
+      if (prec >= 0 && prec < text.body_len) text.body_len = prec;
+      break;
+    }
+    case 'c':
+      if (is_string(v)) {
+        if (str_size(v) != 1) {
+          error_set_text(TypeError, "%c requires int or char");
+          return false;
+        }
+        c.ch = str_chars(v)[0];
+      } else {
+        int32_t n = int_value_of(v);
+        if (n == -1 && error_current()) return false;
+        c.ch = char(uint8_t(n));
+      }
+      text.body = &c.ch;
+      text.body_len = 1;
+      break;
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': {
+      int32_t n = int_value_of(v);
+      if (n == -1 && error_current()) return false;
+      bool negative;
+      integer_text(text, c.numbuf + sizeof c.numbuf, n, conv, flags, prec < 0 ? 1 : prec,
+                   &negative);
+      c.numeric = true;
+      if (conv == 'd' || conv == 'i') {
+        c.signed_conv = true;
+        if (negative) c.sign = '-';
+      }
+      break;
+    }
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'g':
+    case 'G': {
+      double d = float_value_of(v);
+      if (d == -1.0 && error_current()) return false;
+      int fprec = prec < 0 ? 6 : (prec > 50 ? 50 : int(prec));
+      char fconv = conv;
+      if (fconv == 'f' && std::fabs(d) >= 1e50) fconv = 'g';
+      bool alt = (flags & F_ALT) != 0;
+      int need = format_double_printf(c.floatbuf, sizeof c.floatbuf, d, fconv, alt, fprec);
+      if (need < 0) need = 0;
+      text.body = c.floatbuf;
+      text.body_len = need;
+      if (size_t(need) >= sizeof c.floatbuf) {
+        // Longer than the usual bound: format again into a string.
+        c.temp = make_string(nullptr, need);
+        if (!c.temp) return false;
+        format_double_printf(str_chars(c.temp), size_t(need) + 1, d, fconv, alt, fprec);
+        text.body = str_chars(c.temp);
+      }
+      if (text.body_len > 0 && (text.body[0] == '-' || text.body[0] == '+')) {
+        c.sign = text.body[0];
+        ++text.body;
+        --text.body_len;
+      }
+      c.numeric = true;
+      c.signed_conv = true;
+      break;
+    }
+    default:
+      error_set_text(ValueError, "unsupported format character");
+      return false;
+  }
+  if (c.signed_conv && !c.sign) {
+    if (flags & F_SIGN) c.sign = '+';
+    else if (flags & F_BLANK) c.sign = ' ';
+  }
+  return true;
+}
+
+// Writes the conversion into a field of at least `width` characters:
+// padded with blanks (or zeros for a numeric "0" flag, after the sign) on
+// the left, or with blanks on the right under "-".  False with MemoryError.
+bool put_field(Output& out, const Conversion& c, int flags, int64_t width) {
+  const Text& text = c.text;
+  char sign = c.sign;
+  char fill = (c.numeric && (flags & F_ZERO)) ? '0' : ' ';
+  int64_t len = text.length();
+  if (width < len) width = len;
+  if (!out.reserve(width + (sign ? 1 : 0))) return false;
+  if (sign) {
+    if (fill == '0') out.put(sign);
+    if (width > len) --width;
+  }
+  if (!(flags & F_LJUST) && width > len) {
+    out.fill(fill, width - len);
+    width = len;
+  }
+  if (sign && fill == ' ') out.put(sign);
+  out.put(text.head, text.head_len);
+  out.fill('0', text.zeros);
+  out.put(text.body, text.body_len);
+  if (width > len) out.fill(' ', width - len);
+  return true;
+}
+
 std::nullptr_t incomplete() {
   error_set_text(ValueError, "incomplete format");
   return nullptr;
@@ -281,123 +420,9 @@ Ref<> format_string(Object* format, Object* args) {
       if (!v) return nullptr;
     }
 
-    Text text;
-    Ref<> temp;          // the str of an "s" argument, or a float's text
-    char numbuf[40];     // digits of an integer conversion (built at the end)
-    char floatbuf[128];  // the text of a float conversion (prec <= 50)
-    char ch;             // the character of a "c" conversion
-    char sign = 0;
-    bool numeric = false;
-    bool signed_conv = false;
-
-    switch (conv) {
-      case '%':
-        text.body = "%";
-        text.body_len = 1;
-        break;
-      case 's': {
-        temp = to_str(v);
-        if (!temp) return nullptr;
-        if (!is_string(temp)) {
-          error_set_text(TypeError, "%s argument has non-string str()");
-          return nullptr;
-        }
-        text.body = str_chars(temp);
-        text.body_len = str_size(temp);
-        if (prec >= 0 && prec < text.body_len) text.body_len = prec;
-        break;
-      }
-      case 'c':
-        if (is_string(v)) {
-          if (str_size(v) != 1) {
-            error_set_text(TypeError, "%c requires int or char");
-            return nullptr;
-          }
-          ch = str_chars(v)[0];
-        } else {
-          int32_t n = int_value_of(v);
-          if (n == -1 && error_current()) return nullptr;
-          ch = char(uint8_t(n));
-        }
-        text.body = &ch;
-        text.body_len = 1;
-        break;
-      case 'd':
-      case 'i':
-      case 'o':
-      case 'u':
-      case 'x':
-      case 'X': {
-        int32_t n = int_value_of(v);
-        if (n == -1 && error_current()) return nullptr;
-        bool negative;
-        integer_text(text, numbuf + sizeof numbuf, n, conv, flags, prec < 0 ? 1 : prec,
-                     &negative);
-        numeric = true;
-        if (conv == 'd' || conv == 'i') {
-          signed_conv = true;
-          if (negative) sign = '-';
-        }
-        break;
-      }
-      case 'e':
-      case 'E':
-      case 'f':
-      case 'g':
-      case 'G': {
-        double d = float_value_of(v);
-        if (d == -1.0 && error_current()) return nullptr;
-        int fprec = prec < 0 ? 6 : (prec > 50 ? 50 : int(prec));
-        char fconv = conv;
-        if (fconv == 'f' && std::fabs(d) >= 1e50) fconv = 'g';
-        bool alt = (flags & F_ALT) != 0;
-        int need = format_double_printf(floatbuf, sizeof floatbuf, d, fconv, alt, fprec);
-        if (need < 0) need = 0;
-        text.body = floatbuf;
-        text.body_len = need;
-        if (size_t(need) >= sizeof floatbuf) {
-          // Longer than the usual bound: format again into a string.
-          temp = make_string(nullptr, need);
-          if (!temp) return nullptr;
-          format_double_printf(str_chars(temp), size_t(need) + 1, d, fconv, alt, fprec);
-          text.body = str_chars(temp);
-        }
-        if (text.body_len > 0 && (text.body[0] == '-' || text.body[0] == '+')) {
-          sign = text.body[0];
-          ++text.body;
-          --text.body_len;
-        }
-        numeric = true;
-        signed_conv = true;
-        break;
-      }
-      default:
-        error_set_text(ValueError, "unsupported format character");
-        return nullptr;
-    }
-
-    if (signed_conv && !sign) {
-      if (flags & F_SIGN) sign = '+';
-      else if (flags & F_BLANK) sign = ' ';
-    }
-    char fill = (numeric && (flags & F_ZERO)) ? '0' : ' ';
-
-    int64_t len = text.length();
-    if (width < len) width = len;
-    if (!out.reserve(width + (sign ? 1 : 0))) return nullptr;
-    if (sign) {
-      if (fill == '0') out.put(sign);
-      if (width > len) --width;
-    }
-    if (!(flags & F_LJUST) && width > len) {
-      out.fill(fill, width - len);
-      width = len;
-    }
-    if (sign && fill == ' ') out.put(sign);
-    out.put(text.head, text.head_len);
-    out.fill('0', text.zeros);
-    out.put(text.body, text.body_len);
-    if (width > len) out.fill(' ', width - len);
+    Conversion c;
+    if (!convert(conv, v, flags, prec, c)) return nullptr;
+    if (!put_field(out, c, flags, width)) return nullptr;
 
     if (mapping && st.index < st.count && conv != '%') {
       error_set_text(TypeError, "not all arguments converted");

@@ -23,10 +23,9 @@ class CompilerExprTest : public CompilerTestBase {
   // The body of an eval_input, without its leading LINE_NUMBER 0 and final
   // RETURN_TOP.
   std::string eval_ops(const std::string& src) {
-    Compiled r = compile_text(src + "\n", eval_input);
-    EXPECT_TRUE(r.code) << src << ": " << r.exc << " " << r.msg;
-    if (!r.code) return "<failed>";
-    std::string l = listing(r.code);
+    Ref<> code = eval_code(src);
+    if (!code) return "<failed>";
+    std::string l = listing(code);
     const std::string head = "LINE_NUMBER 0, ";
     const std::string tail = ", RETURN_TOP";
     EXPECT_EQ(l.rfind(head, 0), 0u) << l;
@@ -37,26 +36,13 @@ class CompilerExprTest : public CompilerTestBase {
   // The statement code of a one-line module, without line numbers and the
   // final CONST_LOAD None / RETURN_TOP.
   std::string stmt_ops(const std::string& src) {
-    Compiled r = compile_text(src + "\n");
-    EXPECT_TRUE(r.code) << src << ": " << r.exc << " " << r.msg;
-    if (!r.code) return "<failed>";
-    std::string l = ops(r.code);
+    Ref<> code = expect_compiled(src + "\n");
+    if (!code) return "<failed>";
+    std::string l = ops(code);
     size_t cut = l.rfind(", CONST_LOAD ");
     return l.substr(0, cut);
   }
-  Ref<> eval_code(const std::string& src) {
-    Compiled r = compile_text(src + "\n", eval_input);
-    EXPECT_TRUE(r.code) << src << ": " << r.exc << " " << r.msg;
-    return r.code;
-  }
-  void expect_error(const std::string& src, const std::string& exc, const std::string& msg,
-                    int start = file_input) {
-    Compiled r = compile_text(src, start);
-    ASSERT_TRUE(r.parsed) << src;
-    EXPECT_FALSE(r.code) << src;
-    EXPECT_EQ(r.exc, exc) << src;
-    EXPECT_EQ(r.msg, msg) << src;
-  }
+  static Ref<> eval_code(const std::string& src) { return expect_compiled(src + "\n", eval_input); }
 };
 
 TEST_F(CompilerExprTest, BinaryOperators) {

@@ -17,19 +17,7 @@ using namespace compilertest;
 
 class CompilerStmtTest : public CompilerTestBase {
  protected:
-  Ref<> module(const std::string& src) {
-    Compiled r = compile_text(src);
-    EXPECT_TRUE(r.code) << src << ": " << r.exc << " " << r.msg;
-    return r.code;
-  }
-  void expect_error(const std::string& src, const std::string& exc, const std::string& msg,
-                    int start = file_input) {
-    Compiled r = compile_text(src, start);
-    ASSERT_TRUE(r.parsed) << src;
-    EXPECT_FALSE(r.code) << src;
-    EXPECT_EQ(r.exc, exc) << src;
-    EXPECT_EQ(r.msg, msg) << src;
-  }
+  static Ref<> module(const std::string& src) { return expect_compiled(src); }
   // The first code-object constant of `co`.
   static CodeObject* first_code(Object* co) {
     for (int i = 0; i < tuple_len(as_code(co)->co_consts); i++)

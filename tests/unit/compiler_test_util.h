@@ -113,6 +113,23 @@ class CompilerTestBase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(init_standard_exceptions(), 0); }
   void TearDown() override { error_clear(); }
+
+  /// The code object of `src`; a test failure naming the error when it does
+  /// not compile.
+  static Ref<> expect_compiled(const std::string& src, int start = file_input) {
+    Compiled r = compile_text(src, start);
+    EXPECT_TRUE(r.code) << src << ": " << r.exc << " " << r.msg;
+    return r.code;
+  }
+  /// Expects `src` to parse and then fail to compile with `exc` and `msg`.
+  static void expect_error(const std::string& src, const std::string& exc, const std::string& msg,
+                           int start = file_input) {
+    Compiled r = compile_text(src, start);
+    ASSERT_TRUE(r.parsed) << src;
+    EXPECT_FALSE(r.code) << src;
+    EXPECT_EQ(r.exc, exc) << src;
+    EXPECT_EQ(r.msg, msg) << src;
+  }
 };
 
 }  // namespace quelm::compilertest

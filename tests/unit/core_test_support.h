@@ -1,6 +1,6 @@
-// Helpers shared by the core unit tests: a fixture that makes the standard
-// exceptions and leaves the error indicator empty, and checks of the error
-// that an operation raised.
+// Helpers shared by the core, object and module unit tests: a fixture that
+// makes the standard exceptions and leaves the error indicator empty, checks
+// of the error that an operation raised, and checked readers of results.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/object.h"
+#include "objects/floatobject.h"
 #include "objects/intobject.h"
 #include "objects/stringobject.h"
 
@@ -46,6 +47,21 @@ inline std::string text_of(Object* s) {
 }
 
 inline std::string text_of(const Ref<>& s) { return text_of(s.get()); }
+
+/// The text of a result that must be a string: a test failure, and
+/// "<error>", when it is not.
+inline std::string string_result(const Ref<>& s) {
+  EXPECT_TRUE(s && is_string(s));
+  if (!s || !is_string(s)) return "<error>";
+  return std::string(str_view(s));
+}
+
+/// The value of a result that must be a float: a test failure, and
+/// -12345.0, when it is not.
+inline double float_result(const Ref<>& f) {
+  EXPECT_TRUE(f && is_float(f));
+  return f && is_float(f) ? float_value(f) : -12345.0;
+}
 
 /// The text of the pending error's value; the indicator is cleared.
 /// "<no error>" when none is set.

@@ -30,18 +30,18 @@
 #include "modules/soundexmodule.h"
 #include "modules/structmodule.h"
 #include "runtime/import.h"
+#include "modules_test_support.h"
 
 namespace quelm {
 namespace {
 
 void find_modules();
 
-class LibraryAllocTest : public ::testing::Test {
+class LibraryAllocTest : public moduletest::ModuleTableSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(init_standard_exceptions(), 0);
-    owns_table_ = !module_table();
-    if (owns_table_) initimport();
+    open_module_table();
+    if (HasFatalFailure()) return;
     init_struct();
     init_array();
     init_binascii();
@@ -52,15 +52,10 @@ class LibraryAllocTest : public ::testing::Test {
     init_operator();
     find_modules();
   }
-  static void TearDownTestSuite() {
-    if (owns_table_) module_table_teardown();
-    owns_table_ = false;
-  }
   void TearDown() override {
     mem_fail_after(0);
     error_clear();
   }
-  static inline bool owns_table_ = false;
 };
 
 Ref<> S(const std::string& s) { return make_string(s.data(), static_cast<int64_t>(s.size())); }

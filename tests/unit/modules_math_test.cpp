@@ -17,24 +17,19 @@
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
 #include "runtime/import.h"
+#include "core_test_support.h"
+#include "modules_test_support.h"
 
 namespace quelm {
 namespace {
 
-class MathTest : public ::testing::Test {
+class MathTest : public moduletest::ModuleTableSuite {
  protected:
-  // The module table is created here when no other test made it, and torn
-  // down again afterwards so later suites can set up their own interpreter.
   static void SetUpTestSuite() {
-    ASSERT_EQ(init_standard_exceptions(), 0);
-    owns_table_ = !module_table();
-    if (owns_table_) initimport();
+    open_module_table();
+    if (HasFatalFailure()) return;
     init_math();
     init_cmath();
-  }
-  static void TearDownTestSuite() {
-    if (owns_table_) module_table_teardown();
-    owns_table_ = false;
   }
   void SetUp() override {
     math_ = get_or_create_module("math");
@@ -60,7 +55,6 @@ class MathTest : public ::testing::Test {
     return call_in(cmath_, name, t);
   }
   Ref<> math_, cmath_;
-  static inline bool owns_table_ = false;
 };
 
 Ref<> F(double v) { return make_float(v); }
@@ -72,21 +66,9 @@ Ref<> T2(Ref<> a, Ref<> b) {
   return t;
 }
 
-double fv(const Ref<>& f) {
-  EXPECT_TRUE(f && is_float(f));
-  return f && is_float(f) ? float_value(f) : -12345.0;
-}
+constexpr auto fv = &coretest::float_result;
 
-void expect_error(Object* exc, const char* msg) {
-  Ref<> type, value, tb;
-  error_take(&type, &value, &tb);
-  ASSERT_TRUE(type) << "no error set, expected " << (msg ? msg : "");
-  EXPECT_EQ(type.get(), exc) << "got " << std::string(str_view(type));
-  if (msg) {
-    ASSERT_TRUE(value && is_string(value));
-    EXPECT_EQ(std::string(str_view(value)), msg);
-  }
-}
+using coretest::expect_error;
 
 TEST_F(MathTest, Constants) {
   for (Object* mod : {math_.get(), cmath_.get()}) {

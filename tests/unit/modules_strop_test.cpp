@@ -19,23 +19,18 @@
 #include "objects/tupleobject.h"
 #include "modules/stropmodule.h"
 #include "runtime/import.h"
+#include "core_test_support.h"
+#include "modules_test_support.h"
 
 namespace quelm {
 namespace {
 
-class StropTest : public ::testing::Test {
+class StropTest : public moduletest::ModuleTableSuite {
  protected:
-  // The module table is created here when no other test made it, and torn
-  // down again afterwards so later suites can set up their own interpreter.
   static void SetUpTestSuite() {
-    ASSERT_EQ(init_standard_exceptions(), 0);
-    owns_table_ = !module_table();
-    if (owns_table_) initimport();
+    open_module_table();
+    if (HasFatalFailure()) return;
     init_strop();
-  }
-  static void TearDownTestSuite() {
-    if (owns_table_) module_table_teardown();
-    owns_table_ = false;
   }
   void SetUp() override {
     module_ = get_or_create_module("strop");
@@ -57,7 +52,6 @@ class StropTest : public ::testing::Test {
     return builtin_function(f)(builtin_self(f), args);
   }
   Ref<> module_;
-  static inline bool owns_table_ = false;
 };
 
 Ref<> S(const std::string& s) { return make_string(s.data(), static_cast<int64_t>(s.size())); }
@@ -70,11 +64,7 @@ Ref<> T(std::initializer_list<Ref<>> items) {
   return t;
 }
 
-std::string text_of(const Ref<>& s) {
-  EXPECT_TRUE(s && is_string(s));
-  if (!s || !is_string(s)) return "<error>";
-  return std::string(str_view(s));
-}
+constexpr auto text_of = &coretest::string_result;
 
 std::vector<std::string> strings_of(const Ref<>& list) {
   std::vector<std::string> out;
@@ -84,16 +74,7 @@ std::vector<std::string> strings_of(const Ref<>& list) {
   return out;
 }
 
-void expect_error(Object* exc, const char* msg) {
-  Ref<> type, value, tb;
-  error_take(&type, &value, &tb);
-  ASSERT_TRUE(type) << "no error set, expected " << (msg ? msg : "");
-  EXPECT_EQ(type.get(), exc) << "got " << std::string(str_view(type));
-  if (msg) {
-    ASSERT_TRUE(value && is_string(value));
-    EXPECT_EQ(std::string(str_view(value)), msg);
-  }
-}
+using coretest::expect_error;
 
 using V = std::vector<std::string>;
 

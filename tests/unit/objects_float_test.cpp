@@ -17,21 +17,12 @@
 #include "objects/longobject.h"
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
+#include "core_test_support.h"
 
 namespace quelm {
 namespace {
 
-class FloatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(init_standard_exceptions(), 0);
-    error_clear();
-  }
-  void TearDown() override {
-    EXPECT_EQ(error_current(), nullptr);
-    error_clear();
-  }
-};
+using FloatTest = coretest::CoreTest;
 
 const NumberOps& fnb() { return *FloatType.number; }
 const NumberOps& cnb() { return *ComplexType.number; }
@@ -39,11 +30,7 @@ const NumberOps& cnb() { return *ComplexType.number; }
 Ref<> F(double v) { return make_float(v); }
 Ref<> C(double r, double i) { return make_complex(r, i); }
 
-std::string text_of(const Ref<>& s) {
-  EXPECT_TRUE(s && is_string(s));
-  if (!s || !is_string(s)) return "<error>";
-  return std::string(str_view(s));
-}
+constexpr auto text_of = &coretest::string_result;
 
 std::string frepr(double v) {
   char buf[64];
@@ -56,21 +43,9 @@ std::string frepr(double v) {
 
 std::string crepr(const Ref<>& c) { return text_of(ComplexType.repr(c.get())); }
 
-double fv(const Ref<>& f) {
-  EXPECT_TRUE(f && is_float(f));
-  return f && is_float(f) ? float_value(f) : -12345.0;
-}
+constexpr auto fv = &coretest::float_result;
 
-void expect_error(Object* exc, const char* msg) {
-  Ref<> type, value, tb;
-  error_take(&type, &value, &tb);
-  ASSERT_TRUE(type) << "no error set, expected " << (msg ? msg : "");
-  EXPECT_EQ(type.get(), exc) << "got " << std::string(str_view(type));
-  if (msg) {
-    ASSERT_TRUE(value && is_string(value));
-    EXPECT_EQ(std::string(str_view(value)), msg);
-  }
-}
+using coretest::expect_error;
 
 using Binary = Ref<> (*)(Object*, Object*);
 Ref<> FU(unary_fn f, const Ref<>& a) { return f(a.get()); }

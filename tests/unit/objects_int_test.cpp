@@ -15,6 +15,7 @@
 #include "objects/longobject.h"
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
+#include "core_test_support.h"
 
 namespace quelm {
 namespace {
@@ -30,30 +31,11 @@ class IntObjectTest : public ::testing::Test {
 
 const NumberOps& nb() { return *IntType.number; }
 
-Ref<> I(int32_t v) {
-  Ref<> r = make_int(v);
-  EXPECT_TRUE(r);
-  return r;
-}
+using coretest::I;
 
-// Checks that the pending error is `exc` with the message `msg` (or no
-// value when msg is null) and clears it.
-void expect_error(Object* exc, const char* msg) {
-  Ref<> type, value, tb;
-  error_take(&type, &value, &tb);
-  ASSERT_TRUE(type) << "no error set, expected " << (msg ? msg : "");
-  EXPECT_EQ(type.get(), exc) << "got " << std::string(str_view(type));
-  if (msg) {
-    ASSERT_TRUE(value && is_string(value));
-    EXPECT_EQ(std::string(str_view(value)), msg);
-  }
-}
+using coretest::expect_error;
 
-std::string text_of(const Ref<>& s) {
-  EXPECT_TRUE(s && is_string(s));
-  if (!s || !is_string(s)) return "<error>";
-  return std::string(str_view(s));
-}
+constexpr auto text_of = &coretest::string_result;
 
 using Binary = Ref<> (*)(Object*, Object*);
 

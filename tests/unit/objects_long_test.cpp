@@ -15,21 +15,12 @@
 #include "objects/longobject.h"
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
+#include "core_test_support.h"
 
 namespace quelm {
 namespace {
 
-class LongTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(init_standard_exceptions(), 0);
-    error_clear();
-  }
-  void TearDown() override {
-    EXPECT_EQ(error_current(), nullptr);
-    error_clear();
-  }
-};
+using LongTest = coretest::CoreTest;
 
 const NumberOps& nb() { return *LongType.number; }
 
@@ -41,11 +32,7 @@ Ref<> L(const char* text, int base = 10) {
   return r;
 }
 
-std::string text_of(const Ref<>& s) {
-  EXPECT_TRUE(s && is_string(s));
-  if (!s || !is_string(s)) return "<error>";
-  return std::string(str_view(s));
-}
+constexpr auto text_of = &coretest::string_result;
 
 std::string R(const Ref<>& v) {
   if (!v) return "<null>";
@@ -53,16 +40,7 @@ std::string R(const Ref<>& v) {
   return text_of(long_to_text(v.get(), 10));
 }
 
-void expect_error(Object* exc, const char* msg) {
-  Ref<> type, value, tb;
-  error_take(&type, &value, &tb);
-  ASSERT_TRUE(type) << "no error set, expected " << (msg ? msg : "");
-  EXPECT_EQ(type.get(), exc) << "got " << std::string(str_view(type));
-  if (msg) {
-    ASSERT_TRUE(value && is_string(value));
-    EXPECT_EQ(std::string(str_view(value)), msg);
-  }
-}
+using coretest::expect_error;
 
 // Wrappers that lend owned temporaries to the slots for the duration of a call.
 #define QUELM_UNARY(name) \

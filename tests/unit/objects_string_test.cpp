@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "objects/intobject.h"
 #include "objects/stringobject.h"
+#include "core_test_support.h"
 
 namespace quelm {
 namespace {
@@ -24,28 +25,11 @@ class StringObjectTest : public ::testing::Test {
   void TearDown() override { error_clear(); }
 };
 
-Ref<> S(std::string_view s) {
-  Ref<> r = make_string(s);
-  EXPECT_TRUE(r);
-  return r;
-}
+using coretest::S;
 
-std::string text_of(const Ref<>& s) {
-  EXPECT_TRUE(s && is_string(s));
-  if (!s || !is_string(s)) return "<error>";
-  return std::string(str_view(s));
-}
+constexpr auto text_of = &coretest::string_result;
 
-void expect_error(Object* exc, const char* msg) {
-  Ref<> type, value, tb;
-  error_take(&type, &value, &tb);
-  ASSERT_TRUE(type) << "no error set";
-  EXPECT_EQ(type.get(), exc) << "got " << std::string(str_view(type));
-  if (msg) {
-    ASSERT_TRUE(value && is_string(value));
-    EXPECT_EQ(std::string(str_view(value)), msg);
-  }
-}
+using coretest::expect_error;
 
 const SequenceOps& sq() { return *StringType.sequence; }
 
