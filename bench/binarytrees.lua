@@ -19,7 +19,7 @@ local function main(n)
   local long_lived = make(maxdepth)
   local d = 4
   while d <= maxdepth do
-    local iters = 1 << (maxdepth - d + 4)
+    local iters = math.floor(2 ^ (maxdepth - d + 4))
     local c = 0
     for _ = 1, iters do c = c + check(make(d)) end
     print(string.format('%d\t trees of depth %d\t check: %d', iters, d, c))

@@ -1,7 +1,7 @@
 -- Spectral norm: float arithmetic in nested loops and calls.
 local function eval_a(i, j)
   local ij = i + j
-  return 1.0 / (ij * (ij + 1) // 2 + i + 1)
+  return 1.0 / (math.floor(ij * (ij + 1) / 2) + i + 1)
 end
 
 local function mult_av(n, v, out)

@@ -55,9 +55,6 @@ QUELM_BINARY(remainder)
 QUELM_BINARY(divmod)
 QUELM_BINARY(lshift)
 QUELM_BINARY(rshift)
-QUELM_BINARY(and)
-QUELM_BINARY(or)
-QUELM_BINARY(xor)
 QUELM_UNARY(negative)
 QUELM_UNARY(positive)
 QUELM_UNARY(absolute)
@@ -253,7 +250,9 @@ TEST_F(LongTest, DivisionIdentityOnManyOperands) {
           ASSERT_TRUE(q && r);
           Ref<> back = N_add(N_multiply(q, b), r);
           EXPECT_EQ(cmp(back, a), 0) << R(a) << " / " << R(b);
-          if (long_size(r) != 0) EXPECT_EQ(long_sign(r), long_sign(b));
+          if (long_size(r) != 0) {
+            EXPECT_EQ(long_sign(r), long_sign(b));
+          }
           EXPECT_LT(cmp(N_absolute(r), N_absolute(b)), 0);
         }
 }
