@@ -182,9 +182,8 @@ Node* parse_tokens(Tokenizer* tok, int start, ParseErrorDetail* err) {
     if (tok->lineno <= 1 && tok->done == PARSE_EOF && err->error != PARSE_NO_MEMORY)
       err->error = PARSE_EOF;
     err->lineno = tok->lineno;
-    size_t off = tok->cur >= tok->buf ? tok->cur - tok->buf : 0;
-    err->offset = off > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(off);
-    if (tok->data) err->text = copy_bytes(tok->data + tok->buf, tok->inp - tok->buf);
+    err->offset = tok->cur > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(tok->cur);
+    if (tok->data) err->text = copy_bytes(tok->data, tok->inp);
   }
   tok_close(tok);
   return n;

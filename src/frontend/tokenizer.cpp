@@ -168,7 +168,7 @@ bool next_line(Tokenizer* tok) {
   if (tok->start < 0) {
     size_t n = tok->inp - from;
     if (from > 0) std::memmove(tok->data, tok->data + from, n + 1);
-    tok->buf = tok->cur = 0;
+    tok->cur = 0;
     tok->inp = n;
   } else {
     tok->cur = from;
@@ -237,7 +237,7 @@ Tokenizer* tok_new(size_t first) {
     return nullptr;
   }
   tok->data[0] = '\0';
-  tok->buf = tok->cur = tok->inp = 0;
+  tok->cur = tok->inp = 0;
   tok->start = -1;
   tok->done = PARSE_OK;
   tok->stream = nullptr;
@@ -304,7 +304,7 @@ int tok_read_char(Tokenizer* tok) {
 
 void tok_backup(Tokenizer* tok, int c) {
   if (c == -1) return;
-  if (tok->cur <= tok->buf) fatal_error("tok_backup: begin of buffer");
+  if (tok->cur == 0) fatal_error("tok_backup: begin of buffer");
   --tok->cur;
   if (static_cast<unsigned char>(tok->data[tok->cur]) != c)
     tok->data[tok->cur] = static_cast<char>(c);

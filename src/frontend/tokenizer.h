@@ -4,9 +4,10 @@
 // out as the exact source characters (quotes and escapes included).
 //
 // Invariants: the tokenizer owns one growing buffer `data[0 .. cap)`;
-// `buf <= start <= cur <= inp <= cap` are offsets into it (start < 0 when
-// no token is in progress).  `buf .. inp` is the current line, or the lines
-// of a token that spans several.  Once `done` leaves PARSE_OK it keeps its
+// `start <= cur <= inp <= cap` are offsets into it (start < 0 when no token
+// is in progress).  `data[0 .. inp)` is the current line, or the lines of a
+// token that spans several: a new line replaces the buffer contents unless
+// a token is in progress.  Once `done` leaves PARSE_OK it keeps its
 // value and no more characters are delivered.
 #pragma once
 
@@ -24,7 +25,6 @@ constexpr int MAXINDENT = 100;
 struct Tokenizer {
   char* data;               // owned buffer, NUL-terminated at inp
   size_t cap;               // allocated size of data
-  size_t buf;               // start of the current line within data
   size_t cur;               // next character to deliver
   size_t inp;               // end of the data read
   ptrdiff_t start;          // start of the token being scanned, or -1

@@ -112,6 +112,16 @@ const char* class_name_text(Object* cls) {
   return "?";
 }
 
+// The __dict__ of a class or instance, refused in restricted mode with
+// RuntimeError `message`.
+Ref<> dict_unless_restricted(Object* dict, const char* message) {
+  if (in_restricted_mode()) {
+    error_set_text(RuntimeError, message);
+    return nullptr;
+  }
+  return newref(dict);
+}
+
 std::nullptr_t read_only_special() {
   error_set_text(TypeError, "read-only special attribute");
   return nullptr;
@@ -189,13 +199,8 @@ Ref<> class_getattr(Object* o, Object* name) {
   }
   auto* c = as_class(o);
   if (starts_dunder(name)) {
-    if (name_is(name, "__dict__")) {
-      if (in_restricted_mode()) {
-        error_set_text(RuntimeError, "class.__dict__ not accessible in restricted mode");
-        return nullptr;
-      }
-      return newref(c->dict);
-    }
+    if (name_is(name, "__dict__"))
+      return dict_unless_restricted(c->dict, "class.__dict__ not accessible in restricted mode");
     if (name_is(name, "__bases__")) return newref(c->bases);
     if (name_is(name, "__name__")) return newref(c->name ? c->name : None);
   }
@@ -835,13 +840,9 @@ Ref<> instance_lookup(Object* o, Object* name) {
   }
   auto* inst = as_instance(o);
   if (starts_dunder(name)) {
-    if (name_is(name, "__dict__")) {
-      if (in_restricted_mode()) {
-        error_set_text(RuntimeError, "instance.__dict__ not accessible in restricted mode");
-        return nullptr;
-      }
-      return newref(inst->dict);
-    }
+    if (name_is(name, "__dict__"))
+      return dict_unless_restricted(inst->dict,
+                                    "instance.__dict__ not accessible in restricted mode");
     if (name_is(name, "__class__")) return newref(inst->in_class);
   }
   if (Object* v = dict_get_string(inst->dict, name)) return newref(v);

@@ -38,11 +38,12 @@ constexpr int64_t MAX_DIGITS = 0x7fffffff;
 int32_t long_ticker = 0;
 
 /// One outer step of a long loop.  False (with the handler's exception set)
-/// when a pending signal handler raised.
+/// when a pending signal handler raised.  Queued native calls run too, so
+/// that a termination request is honoured during a long computation.
 inline bool long_tick() {
   if (--long_ticker < 0) [[unlikely]] {
     long_ticker = 100;
-    if (dispatch_pending_signals() != 0) return false;
+    if (periodic_work() != 0) return false;
   }
   return true;
 }

@@ -71,9 +71,7 @@ TEST_F(AbstractTest, AddOfIntAndList) {
   Ref<> one = I(1);
   Ref<> l = L({});
   EXPECT_FALSE(number_add(one, l));
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, TypeError);
+  expect_error(TypeError, nullptr);
   // A left operand with neither table gives the operator's own message.
   EXPECT_FALSE(number_add(None, one));
   expect_error(TypeError, "bad operand type(s) for +");
@@ -126,9 +124,7 @@ TEST_F(AbstractTest, IntegerArithmetic) {
   EXPECT_EQ(int_value(tuple_item(dm, 1)), 1);
   Ref<> zero = I(0);
   EXPECT_FALSE(number_divide(a, zero));
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, ZeroDivisionError);
+  expect_error(ZeroDivisionError, nullptr);
 }
 
 TEST_F(AbstractTest, RemainderOfStringFormats) {
@@ -315,9 +311,7 @@ TEST_F(AbstractTest, SequenceIndexAdjustment) {
   EXPECT_EQ(text_of(sequence_get_slice(s6, -3, -1)), "de");
   EXPECT_EQ(text_of(sequence_get_slice(s6, 1, 3)), "bc");
   EXPECT_FALSE(sequence_get_item(s, 3));
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, IndexError);
+  expect_error(IndexError, nullptr);
 
   Ref<> l = L({1, 2, 3, 4});
   Ref<> nine = I(9);
@@ -412,15 +406,12 @@ TEST_F(AbstractTest, MappingText) {
   EXPECT_EQ(mapping_has_key(d, unhashable), 0);
   EXPECT_EQ(error_current(), nullptr);
   EXPECT_FALSE(mapping_get_text(d, "nope"));
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, KeyError);
+  expect_error(KeyError, nullptr);
 }
 
 // --- Calls --------------------------------------------------------------------------------------
 
-Ref<> echo_args(Object*, Object* args) { return newref(args ? args : None); }
-const MethodEntry echo_entry{"echo", echo_args, ARGS_AS_TUPLE, nullptr};
+using coretest::echo_entry;
 
 TEST_F(AbstractTest, CallsWithBuiltArguments) {
   Ref<> f = make_builtin(&echo_entry, nullptr);

@@ -177,9 +177,7 @@ TEST_F(GetargsTest, FloatAndComplexUnits) {
   Ref<> s = S("x");
   Ref<> sargs = T({s.get()});
   EXPECT_EQ(getargs_tuple(sargs, "d", &d), 0);
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, TypeError);
+  expect_error(TypeError, nullptr);
 }
 
 TEST_F(GetargsTest, CharUnit) {
@@ -498,15 +496,12 @@ TEST_F(MkvalueTest, FormatErrors) {
   EXPECT_FALSE(mkvalue("[i", 1));
   expect_error(SystemError, "unmatched paren in format");
   EXPECT_FALSE(mkvalue("(i]", 1));
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, SystemError);
+  expect_error(SystemError, nullptr);
 }
 
 // --- Calls with formats ---------------------------------------------------------------
 
-Ref<> echo_args(Object*, Object* args) { return newref(args ? args : None); }
-const MethodEntry echo_entry{"echo", echo_args, ARGS_AS_TUPLE, nullptr};
+using coretest::echo_entry;
 
 TEST_F(MkvalueTest, CallWithFormat) {
   Ref<> f = make_builtin(&echo_entry, nullptr);
@@ -523,9 +518,7 @@ TEST_F(MkvalueTest, CallWithFormat) {
   ASSERT_TRUE(a);
   EXPECT_EQ(list_len(l), 1);
   EXPECT_FALSE(call_method_with_format(l, "nosuch", "()"));
-  Object* t = nullptr;
-  coretest::take_error(&t);
-  EXPECT_EQ(t, AttributeError);
+  expect_error(AttributeError, nullptr);
 }
 
 // --- init_module ------------------------------------------------------------------------

@@ -40,22 +40,7 @@ TypeObject BareType{{.name = "bare", .basic_size = sizeof(Object), .destroy = fr
 
 Ref<> make_bare() { return steal(alloc_object(&BareType)); }
 
-// Captures what a print function writes to a stream.
-template <class F>
-std::string printed(F&& f, int* result = nullptr) {
-  FILE* fp = std::tmpfile();
-  EXPECT_NE(fp, nullptr);
-  int r = f(fp);
-  if (result) *result = r;
-  std::fflush(fp);
-  std::rewind(fp);
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
-  std::fclose(fp);
-  return out;
-}
+using coretest::printed;
 
 std::string hex_address(const void* p) {
   char buf[32];

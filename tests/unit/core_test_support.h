@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/modsupport.h"
 #include "core/object.h"
 #include "objects/floatobject.h"
 #include "objects/intobject.h"
@@ -62,6 +64,29 @@ inline double float_result(const Ref<>& f) {
   EXPECT_TRUE(f && is_float(f));
   return f && is_float(f) ? float_value(f) : -12345.0;
 }
+
+/// What `f(stream)` writes to a stream; its result goes to *result.
+template <class F>
+std::string printed(F&& f, int* result = nullptr) {
+  FILE* fp = std::tmpfile();
+  EXPECT_NE(fp, nullptr);
+  if (!fp) return "<no stream>";
+  int r = f(fp);
+  if (result) *result = r;
+  std::fflush(fp);
+  std::rewind(fp);
+  std::string out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  std::fclose(fp);
+  return out;
+}
+
+/// A native function (ARGS_AS_TUPLE) that returns its argument tuple, or
+/// None when it got none.
+inline Ref<> echo_args(Object*, Object* args) { return newref(args ? args : None); }
+inline const MethodEntry echo_entry{"echo", echo_args, ARGS_AS_TUPLE, nullptr};
 
 /// The text of the pending error's value; the indicator is cleared.
 /// "<no error>" when none is set.

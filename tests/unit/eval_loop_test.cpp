@@ -26,9 +26,12 @@
 #include "runtime/import.h"
 #include "runtime/sysmodule.h"
 #include "runtime/run.h"
+#include "core_test_support.h"
 
 namespace quelm {
 namespace {
+
+using coretest::take_error;
 
 class EvalTest : public ::testing::Test {
  protected:
@@ -47,16 +50,6 @@ class EvalTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(error_current(), nullptr) << "test left an error set";
     error_clear();
-  }
-
-  // The pending error's value text (and type through `type`); clears it.
-  static std::string take_error(Object** type = nullptr) {
-    Ref<> t, v, tb;
-    error_take(&t, &v, &tb);
-    if (type) *type = t.get();
-    if (!t) return "<no error>";
-    if (!v || !is_string(v)) return "<value>";
-    return std::string(str_view(v));
   }
 
   // A code object from raw bytes with the given constants and names.
@@ -79,6 +72,19 @@ class EvalTest : public ::testing::Test {
   }
 
   Ref<> run(Object* co) { return run_code(co, globals, globals); }
+
+  // Runs `co`, which must fail with SystemError "unknown opcode"; returns
+  // what the loop wrote to standard error.
+  std::string run_unknown_opcode(Object* co) {
+    testing::internal::CaptureStderr();
+    Ref<> r = run(co);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r);
+    Object* type;
+    EXPECT_EQ(take_error(&type), "unknown opcode");
+    EXPECT_EQ(type, SystemError);
+    return err;
+  }
 
   Ref<> globals;
 };
@@ -107,14 +113,7 @@ TEST_F(EvalTest, ReturnsConstant) {
 
 TEST_F(EvalTest, UnknownOpcodeReportsLineAndRaises) {
   auto co = code(cat({op(LINE_NUMBER, 7), op(5)}));
-  testing::internal::CaptureStderr();
-  Ref<> r = run(co);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r);
-  Object* type;
-  EXPECT_EQ(take_error(&type), "unknown opcode");
-  EXPECT_EQ(type, SystemError);
-  EXPECT_EQ(err, "XXX lineno: 7, opcode: 5\n");
+  EXPECT_EQ(run_unknown_opcode(co), "XXX lineno: 7, opcode: 5\n");
 }
 
 TEST_F(EvalTest, RunningOffTheEndFails) {
@@ -122,11 +121,7 @@ TEST_F(EvalTest, RunningOffTheEndFails) {
   // CONST_LOAD with its argument cut off, then nothing: the loop must not
   // read past the code.
   auto co = code({uint8_t(CONST_LOAD)}, {one});
-  testing::internal::CaptureStderr();
-  Ref<> r = run(co);
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r);
-  EXPECT_EQ(take_error(), "unknown opcode");
+  run_unknown_opcode(co);
 }
 
 TEST_F(EvalTest, BadJumpTargetsFail) {
@@ -148,31 +143,17 @@ TEST_F(EvalTest, BadJumpTargetsFail) {
   }
   // A jump to the very end is in range and runs off into "unknown opcode".
   auto co = code(op(JUMP_ABS, 3));
-  testing::internal::CaptureStderr();
-  Ref<> r = run(co);
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r);
-  EXPECT_EQ(take_error(), "unknown opcode");
+  run_unknown_opcode(co);
 }
 
 TEST_F(EvalTest, GenuineOpcode255IsUnknown) {
   auto co = code(cat({op(LINE_NUMBER, 3), op(255, 0)}));
-  testing::internal::CaptureStderr();
-  Ref<> r = run(co);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r);
-  EXPECT_EQ(take_error(), "unknown opcode");
-  EXPECT_EQ(err, "XXX lineno: 3, opcode: 255\n");
+  EXPECT_EQ(run_unknown_opcode(co), "XXX lineno: 3, opcode: 255\n");
 }
 
 TEST_F(EvalTest, GenuineOpcode254IsUnknown) {
   auto co = code(cat({op(LINE_NUMBER, 4), op(254, 0)}));
-  testing::internal::CaptureStderr();
-  Ref<> r = run(co);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r);
-  EXPECT_EQ(take_error(), "unknown opcode");
-  EXPECT_EQ(err, "XXX lineno: 4, opcode: 254\n");
+  EXPECT_EQ(run_unknown_opcode(co), "XXX lineno: 4, opcode: 254\n");
 }
 
 // "x = x + 1000" on a fast local, then return x; run with various ticker

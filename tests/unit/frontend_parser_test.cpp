@@ -20,13 +20,25 @@ using fe_test::outline;
 using fe_test::parse_text;
 using fe_test::Parsed;
 
-// Outline of the first statement of a file_input parse.
-std::string stmt_outline(const std::string& text) {
+// Outline of the first child of the root, or "error N" when the text does
+// not parse.
+std::string first_outline(const std::string& text, int start) {
   Parsed p;
-  parse_text(p, text, file_input);
+  parse_text(p, text, start);
   if (!p.tree) return "error " + std::to_string(p.detail.error);
   return outline(CHILD(p.tree, 0));
 }
+
+// Names of the root's children, or "error N" when the text does not parse.
+std::string root_children(const std::string& text, int start) {
+  Parsed p;
+  parse_text(p, text, start);
+  if (!p.tree) return "error " + std::to_string(p.detail.error);
+  return children_of(p.tree);
+}
+
+// Outline of the first statement of a file_input parse.
+std::string stmt_outline(const std::string& text) { return first_outline(text, file_input); }
 
 struct ShapeCase {
   const char* text;
@@ -105,12 +117,7 @@ TEST(FrontendParser, StatementShapes) {
 }
 
 // Outline of the expression of an expression statement.
-std::string expr_outline(const std::string& text) {
-  Parsed p;
-  parse_text(p, text + "\n", eval_input);
-  if (!p.tree) return "error " + std::to_string(p.detail.error);
-  return outline(CHILD(p.tree, 0));
-}
+std::string expr_outline(const std::string& text) { return first_outline(text + "\n", eval_input); }
 
 TEST(FrontendParser, ExpressionShapes) {
   const ShapeCase cases[] = {
@@ -183,12 +190,6 @@ TEST(FrontendParser, RootShapes) {
               "NEWLINE) ENDMARKER)");
   }
   {
-    Parsed p;
-    parse_text(p, "x = 1\n", file_input);
-    ASSERT_NE(p.tree, nullptr);
-    EXPECT_EQ(children_of(p.tree), "stmt NEWLINE ENDMARKER");
-  }
-  {
     // An indented block without a final line end parses like one with it.
     Parsed a, b;
     parse_text(a, "if x:\n  y", file_input);
@@ -197,24 +198,17 @@ TEST(FrontendParser, RootShapes) {
     ASSERT_NE(b.tree, nullptr);
     EXPECT_EQ(outline(CHILD(a.tree, 0)), outline(CHILD(b.tree, 0)));
   }
-  {
-    Parsed p;
-    parse_text(p, "1, 2\n", eval_input);
-    ASSERT_NE(p.tree, nullptr);
-    EXPECT_EQ(children_of(p.tree), "testlist NEWLINE NEWLINE ENDMARKER");
-  }
-  {
-    Parsed p;
-    parse_text(p, "x\n", single_input);
-    ASSERT_NE(p.tree, nullptr);
-    EXPECT_EQ(children_of(p.tree), "simple_stmt");
-  }
-  {
-    Parsed p;
-    parse_text(p, "if x: y\n", single_input);
-    ASSERT_NE(p.tree, nullptr);
-    EXPECT_EQ(children_of(p.tree), "compound_stmt NEWLINE");
-  }
+  const struct {
+    const char* text;
+    int start;
+    const char* children;
+  } roots[] = {
+      {"x = 1\n", file_input, "stmt NEWLINE ENDMARKER"},
+      {"1, 2\n", eval_input, "testlist NEWLINE NEWLINE ENDMARKER"},
+      {"x\n", single_input, "simple_stmt"},
+      {"if x: y\n", single_input, "compound_stmt NEWLINE"},
+  };
+  for (const auto& r : roots) EXPECT_EQ(root_children(r.text, r.start), r.children) << r.text;
   {
     // Comments end up as NEWLINE text; tokens carry line numbers.
     Parsed p;

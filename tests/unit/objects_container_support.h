@@ -105,17 +105,7 @@ inline Ref<> call_method(Object* o, const char* name, Object* args) {
 
 /// What print_object writes.
 inline std::string printed(Object* o, int flags = 0, int* status = nullptr) {
-  FILE* f = std::tmpfile();
-  int rc = print_object(o, f, flags);
-  if (status) *status = rc;
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
+  return coretest::printed([&](FILE* f) { return print_object(o, f, flags); }, status);
 }
 
 inline std::string printed(const Ref<>& o, int flags = 0, int* status = nullptr) {

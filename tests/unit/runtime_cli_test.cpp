@@ -34,6 +34,47 @@ struct Outcome {
   std::string out, err;
 };
 
+/// A fresh directory /tmp/<stem>XXXXXX, removed with its contents when the
+/// object goes.  `path` is empty when it could not be made.
+struct ScratchDir {
+  explicit ScratchDir(const char* stem) {
+    std::string name = std::string("/tmp/") + stem + "XXXXXX";
+    if (mkdtemp(name.data())) path = name;
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    std::string cleanup = "rm -rf " + path;
+    (void)!system(cleanup.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  /// Writes `text` to the file `name` inside the directory; returns its path.
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string file = path + "/" + name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+  std::string path;
+};
+
+/// Runs the program's entry with `args` as its argument vector (in the
+/// child process; it ends the process).
+[[noreturn]] void enter_main(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  quelm::quelm_main(int(args.size()), argv.data());
+}
+
+/// Waits for the child: its exit status, or 128 + the signal that ended it.
+int wait_status(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -45,14 +86,9 @@ std::string slurp(const std::string& path) {
 /// overrides the file standard output goes to (e.g. /dev/full).
 Outcome run(std::vector<std::string> args, const std::string& input = "",
             const char* out_path = nullptr, bool merge = false) {
-  char dir[] = "/tmp/quelm_cli_XXXXXX";
-  if (!mkdtemp(dir)) return {};
-  std::string base = dir;
-  std::string in = base + "/in", out = base + "/out", err = base + "/err";
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << input;
-  }
+  ScratchDir dir("quelm_cli_");
+  if (dir.path.empty()) return {};
+  std::string in = dir.write("in", input), out = dir.path + "/out", err = dir.path + "/err";
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -69,20 +105,13 @@ Outcome run(std::vector<std::string> args, const std::string& input = "",
     unsetenv("QUELMINSPECT");
     unsetenv("QUELMVERBOSE");
     if (child_env) putenv(const_cast<char*>(child_env));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     if (child_setup) child_setup();
-    quelm::quelm_main(int(args.size()), argv.data());
+    enter_main(std::move(args));
   }
   Outcome o;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  o.status = wait_status(pid);
   o.out = slurp(out);
   o.err = slurp(err);
-  std::string cleanup = "rm -rf " + base;
-  (void)!system(cleanup.c_str());
   return o;
 }
 
@@ -206,17 +235,12 @@ TEST(RuntimeCli, ModulePathFromEnvironment) {
 }
 
 TEST(RuntimeCli, ScriptDirectoryLeadsPath) {
-  char dir[] = "/tmp/quelm_dir_XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string script = std::string(dir) + "/s.qm";
-  {
-    std::ofstream f(script);
-    f << "import sys\nprint sys.path[0] == sys.argv[0][:-5], sys.argv[1:]\n";
-  }
+  ScratchDir dir("quelm_dir_");
+  ASSERT_FALSE(dir.path.empty());
+  std::string script =
+      dir.write("s.qm", "import sys\nprint sys.path[0] == sys.argv[0][:-5], sys.argv[1:]\n");
   Outcome o = run({"quelm", script, "x", "-y"});
   EXPECT_EQ(o.out, "1 ['x', '-y']\n");
-  std::string cleanup = std::string("rm -rf ") + dir;
-  (void)!system(cleanup.c_str());
 }
 
 TEST(RuntimeCli, FullDiskIsAnError) {
@@ -422,14 +446,11 @@ TEST(RuntimeCli, StandardInputArguments) {
 // Compiled scripts: a ".qmc" argument is run from its serialised code.
 
 TEST(RuntimeCli, CompiledScriptRuns) {
-  char dir[] = "/tmp/quelm_qmc_XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string src = std::string(dir) + "/prog.qm";
-  std::string qmc = std::string(dir) + "/prog.qmc";
-  {
-    std::ofstream f(src);
-    f << "import sys\nprint 'compiled', sys.argv[1:]\ndef f():\n    1/0\nf()\n";
-  }
+  ScratchDir dir("quelm_qmc_");
+  ASSERT_FALSE(dir.path.empty());
+  std::string src =
+      dir.write("prog.qm", "import sys\nprint 'compiled', sys.argv[1:]\ndef f():\n    1/0\nf()\n");
+  std::string qmc = dir.path + "/prog.qmc";
   std::string maker = "import marshal\nc = compile(open('" + src + "').read(), '" + src +
                       "', 'exec')\nf = open('" + qmc +
                       "', 'wb')\nf.write('\\004\\027\\015\\012\\0\\0\\0\\0')\n"
@@ -449,8 +470,6 @@ TEST(RuntimeCli, CompiledScriptRuns) {
   Outcome n = run({"quelm", qmc});
   EXPECT_EQ(n.status, 1);
   EXPECT_EQ(n.err, "RuntimeError: Bad code object in .qmc file\n");
-  std::string cleanup = std::string("rm -rf ") + dir;
-  (void)!system(cleanup.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -502,12 +521,7 @@ TEST(RuntimeCli, ExitFunctionErrors) {
 // Signals at top level.  The child reports "ready" on standard output and
 // then waits; the signal arrives only after that.
 
-struct SignalOutcome {
-  int status = -1;
-  std::string out, err;
-};
-
-SignalOutcome run_and_signal(const std::string& code, int signo) {
+Outcome run_and_signal(const std::string& code, int signo) {
   int out_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return {};
   char errname[] = "/tmp/quelm_sig_XXXXXX";
@@ -522,15 +536,11 @@ SignalOutcome run_and_signal(const std::string& code, int signo) {
     close(out_pipe[0]);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    std::vector<std::string> args = {"quelm", "-u", "-c", code};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    quelm::quelm_main(int(args.size()), argv.data());
+    enter_main({"quelm", "-u", "-c", code});
   }
   close(out_pipe[1]);
   close(in_pipe[0]);
-  SignalOutcome o;
+  Outcome o;
   char buf[256];
   bool signalled = false;
   bool input_open = true;
@@ -556,9 +566,7 @@ SignalOutcome run_and_signal(const std::string& code, int signo) {
   }
   close(out_pipe[0]);
   if (input_open) close(in_pipe[1]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  o.status = wait_status(pid);
   o.err = slurp(errname);
   remove(errname);
   return o;
@@ -567,7 +575,7 @@ SignalOutcome run_and_signal(const std::string& code, int signo) {
 const char* const EXITFUNC = "import sys\ndef bye():\n    print 'exitfunc ran'\nsys.exitfunc = bye\n";
 
 TEST(RuntimeCli, TerminationSignalWhileComputing) {
-  SignalOutcome o = run_and_signal(std::string(EXITFUNC) + "print 'ready'\nwhile 1:\n    pass\n",
+  Outcome o = run_and_signal(std::string(EXITFUNC) + "print 'ready'\nwhile 1:\n    pass\n",
                                    SIGTERM);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "ready\nexitfunc ran\n");
@@ -575,14 +583,14 @@ TEST(RuntimeCli, TerminationSignalWhileComputing) {
 }
 
 TEST(RuntimeCli, TerminationSignalWhileReading) {
-  SignalOutcome o = run_and_signal(std::string(EXITFUNC) + "print 'ready'\nraw_input()\n", SIGTERM);
+  Outcome o = run_and_signal(std::string(EXITFUNC) + "print 'ready'\nraw_input()\n", SIGTERM);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "ready\nexitfunc ran\n");
   EXPECT_EQ(o.err, "");
 }
 
 TEST(RuntimeCli, KeyboardInterruptAtTopLevel) {
-  SignalOutcome o = run_and_signal(std::string(EXITFUNC) + "print 'ready'\nwhile 1:\n    pass\n",
+  Outcome o = run_and_signal(std::string(EXITFUNC) + "print 'ready'\nwhile 1:\n    pass\n",
                                    SIGINT);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "ready\nexitfunc ran\n");
@@ -594,7 +602,7 @@ TEST(RuntimeCli, KeyboardInterruptAtTopLevel) {
 }
 
 TEST(RuntimeCli, KeyboardInterruptWhileReading) {
-  SignalOutcome o = run_and_signal("print 'ready'\nx = raw_input()\n", SIGINT);
+  Outcome o = run_and_signal("print 'ready'\nx = raw_input()\n", SIGINT);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "Traceback (innermost last):\n  File \"<string>\", line 2, in ?\nKeyboardInterrupt\n");
 }
@@ -616,7 +624,7 @@ const char* const CLOSING_HANDLER =
 TEST(RuntimeCli, HandlerClosesFileDuringReadline) {
   char code[512];
   snprintf(code, sizeof code, CLOSING_HANDLER, "readline()");
-  SignalOutcome o = run_and_signal(code, SIGUSR1);
+  Outcome o = run_and_signal(code, SIGUSR1);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "ready\nValueError I/O operation on closed file\n");
 }
@@ -624,7 +632,7 @@ TEST(RuntimeCli, HandlerClosesFileDuringReadline) {
 TEST(RuntimeCli, HandlerClosesFileDuringRead) {
   char code[512];
   snprintf(code, sizeof code, CLOSING_HANDLER, "read()");
-  SignalOutcome o = run_and_signal(code, SIGUSR1);
+  Outcome o = run_and_signal(code, SIGUSR1);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "ready\nValueError I/O operation on closed file\n");
 }

@@ -81,6 +81,14 @@ Session interact(std::vector<std::string> args, const std::string& input,
   return s;
 }
 
+/// Writes `text` to a script under /tmp named after `stem` and this
+/// process; returns its path.
+std::string temp_script(const char* stem, const char* text) {
+  std::string path = std::string("/tmp/") + stem + std::to_string(getpid()) + ".qm";
+  std::ofstream(path) << text;
+  return path;
+}
+
 std::string banner() {
   return std::string("Quelm ") + quelm::version_string() + "\n" + quelm::copyright_text() + "\n";
 }
@@ -130,14 +138,9 @@ TEST(RuntimeInteractive, InspectAfterCommand) {
 }
 
 TEST(RuntimeInteractive, StartupFileRunsFirst) {
-  std::string name = "/tmp/quelm_startup_test_" + std::to_string(getpid()) + ".qm";
-  const char* path = name.c_str();
-  {
-    std::ofstream f(path);
-    f << "greeting = 'from startup'\n";
-  }
-  Session s = interact({"quelm"}, "greeting\n", path);
-  remove(path);
+  std::string path = temp_script("quelm_startup_test_", "greeting = 'from startup'\n");
+  Session s = interact({"quelm"}, "greeting\n", path.c_str());
+  remove(path.c_str());
   EXPECT_EQ(s.output, banner() + ">>> 'from startup'\n>>> \n");
 }
 
@@ -183,16 +186,12 @@ TEST(RuntimeInteractive, ErrorsInsideCompoundStatements) {
 }
 
 TEST(RuntimeInteractive, InspectAfterScriptSeesItsNames) {
-  std::string name = "/tmp/quelm_inspect_script_" + std::to_string(getpid()) + ".qm";
-  const char* path = name.c_str();
-  {
-    std::ofstream f(path);
-    f << "import sys\nx = 42\nprint 'script', sys.argv\n";
-  }
+  std::string path =
+      temp_script("quelm_inspect_script_", "import sys\nx = 42\nprint 'script', sys.argv\n");
   Session s = interact({"quelm", "-i", path, "arg"}, "x + 1\nsys.argv[1]\n");
-  remove(path);
+  remove(path.c_str());
   EXPECT_EQ(s.status, 0);
-  EXPECT_EQ(s.output, std::string("script ['") + path + "', 'arg']\n>>> 43\n>>> 'arg'\n>>> \n");
+  EXPECT_EQ(s.output, "script ['" + path + "', 'arg']\n>>> 43\n>>> 'arg'\n>>> \n");
 }
 
 

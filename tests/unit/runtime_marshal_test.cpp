@@ -47,6 +47,7 @@
 #include "runtime/marshal.h"
 #include "runtime/run.h"
 #include "runtime/sysmodule.h"
+#include "core_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -62,6 +63,7 @@
 namespace quelm {
 namespace {
 
+using coretest::take_error;
 using Bytes = std::string;
 
 class MarshalTest : public ::testing::Test {
@@ -88,15 +90,6 @@ class MarshalTest : public ::testing::Test {
 
   static Ref<> loads(const Bytes& b) { return rds_object(b.data(), int64_t(b.size())); }
 
-  // The pending error's type and value text; clears it.
-  static std::string take_error(Object** type = nullptr) {
-    Ref<> t, v, tb;
-    error_take(&t, &v, &tb);
-    if (type) *type = t.get();
-    if (!t) return "<no error>";
-    if (!v || !is_string(v)) return "<value>";
-    return std::string(str_view(v));
-  }
 
   static Ref<> compile_text(const char* text, const char* filename) {
     Ref<> co = compile_source_text(text, filename, file_input);
