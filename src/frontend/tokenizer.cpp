@@ -111,6 +111,14 @@ void fold_crlf(char* data, size_t from, size_t* inp) {
   }
 }
 
+// Writes a prompt (none when null) to standard error, after what standard
+// output holds, so that it shows before the program waits for input.
+void write_prompt(const char* prompt) {
+  std::fflush(stdout);
+  if (prompt) std::fputs(prompt, stderr);
+  std::fflush(stderr);
+}
+
 void count_line(Tokenizer* tok) {
   if (tok->lineno < INT_MAX) ++tok->lineno;
 }
@@ -141,9 +149,7 @@ bool next_line(Tokenizer* tok) {
     tok->data[tok->inp] = '\0';
   } else {
     if (tok->prompt) {
-      std::fflush(stdout);
-      std::fputs(tok->prompt, stderr);
-      std::fflush(stderr);
+      write_prompt(tok->prompt);
       if (tok->nextprompt) tok->prompt = tok->nextprompt;
     }
     int st = read_line_append(tok->stream, &tok->data, &tok->cap, &tok->inp);
@@ -621,9 +627,7 @@ char* stream_read_line(FILE* fp, const char* prompt, size_t* len, int* status) {
     return nullptr;
   }
   data[0] = '\0';
-  std::fflush(stdout);
-  if (prompt) std::fputs(prompt, stderr);
-  std::fflush(stderr);
+  write_prompt(prompt);
   size_t n = 0;
   int st = read_line_append(fp, &data, &cap, &n);
   if (st == PARSE_INTERRUPTED || st == PARSE_NO_MEMORY) {

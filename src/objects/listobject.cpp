@@ -432,13 +432,14 @@ int sort_list(Object* o, Object* compare) {
 // ---------------------------------------------------------------------------
 // Methods (calling flag 0: one argument arrives bare, several as a tuple).
 
-/// compare_objects for the searching methods: -2 when the comparison could
-/// not be completed (nesting too deep) and left its error set.
+/// compare_objects for the searching methods, as -1, 0 or 1; -2 when the
+/// comparison could not be completed (nesting too deep) and left its error
+/// set.
 int search_compare(Object* item, Object* x) {
   bool had_error = error_current() != nullptr;
   int c = compare_objects(item, x);
   if (!had_error && error_current()) return -2;
-  return c;
+  return c < 0 ? -1 : c > 0 ? 1 : 0;  // -2 is kept for "failed"
 }
 
 Ref<> list_append_method(Object* self, Object* args) {

@@ -100,6 +100,19 @@ bool sequence_ended(int i, int len) {
   return true;
 }
 
+/// Stores `item` at index `i` of `list`, appending when the list is only
+/// `i` long.  0 or -1.
+int put_item(Object* list, int i, Ref<> item) {
+  if (i < list_len(list)) return list_set(list, i, std::move(item));
+  return list_append(list, item);
+}
+
+/// Cuts `list` to its first `n` items.  0 or -1.
+int truncate_list(Object* list, int n) {
+  if (n >= list_len(list)) return 0;
+  return list_set_slice(list, n, list_len(list), nullptr);
+}
+
 /// The one-argument numeric built-ins (abs, float, int, long, hex, oct):
 /// the argument's own number slot, TypeError `message` when it has none.
 Ref<> number_slot_call(Object* args, const char* format, unary_fn NumberOps::*slot,
@@ -355,17 +368,9 @@ Ref<> bi_filter(Object*, Object* args) {
     }
     int ok = filter_test(func, item);
     if (ok < 0) return nullptr;
-    if (ok) {
-      if (j < list_len(result)) {
-        if (list_set(result, j, std::move(item)) < 0) return nullptr;
-      } else if (list_append(result, item) < 0) {
-        return nullptr;
-      }
-      ++j;
-    }
+    if (ok && put_item(result, j++, std::move(item)) < 0) return nullptr;
   }
-  if (j < list_len(result) && list_set_slice(result, j, list_len(result), nullptr) < 0)
-    return nullptr;
+  if (truncate_list(result, j) < 0) return nullptr;
   return result;
 }
 
@@ -587,9 +592,9 @@ Ref<> bi_map(Object*, Object* args) {
         single = std::move(item);
     }
     if (!any) {
-      // Items past the longest sequence's reported length were appended.
-      if (i < list_len(result) && list_set_slice(result, i, list_len(result), nullptr) < 0)
-        return nullptr;
+      // The list was made for the longest reported length: cut off the slots
+      // that sequences ending early left unfilled.
+      if (truncate_list(result, i) < 0) return nullptr;
       return result;
     }
     Ref<> value;
@@ -597,11 +602,7 @@ Ref<> bi_map(Object*, Object* args) {
       value = argtuple ? std::move(argtuple) : std::move(single);
     else if (!(value = call_object(func, argtuple)))
       return nullptr;
-    if (i < list_len(result)) {
-      if (list_set(result, i, std::move(value)) < 0) return nullptr;
-    } else if (list_append(result, value) < 0) {
-      return nullptr;
-    }
+    if (put_item(result, i, std::move(value)) < 0) return nullptr;
   }
 }
 

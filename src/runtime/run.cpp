@@ -187,7 +187,8 @@ bool ends_with(const char* s, const char* suffix) {
   return n >= k && strcmp(s + n - k, suffix) == 0;
 }
 
-/// Writes "msg" to sys.stderr-like `f`, clearing write errors.
+/// Writes the str of `v` to `f` (sys.stderr or its replacement), clearing
+/// write errors.
 void write_obj(Object* v, Object* f) {
   if (writeobject(v, f, PRINT_RAW) != 0) error_clear();
 }

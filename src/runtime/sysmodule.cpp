@@ -73,6 +73,11 @@ void set_new(const char* name, Ref<> v) {
   if (v) dict_set_text(sysdict, name, v);
 }
 
+/// Appends `s` to `list`; a null `s` or a failed append is fatal.
+void append_or_fatal(Object* list, Ref<> s, const char* message) {
+  if (!s || list_append(list, s) < 0) fatal_error(message);
+}
+
 Ref<> builtin_names_list() {
   Ref<> list = make_list(0);
   if (!list) return nullptr;
@@ -147,8 +152,7 @@ void sys_set_path(const char* text) {
   for (;;) {
     const char* q = strchr(p, ':');
     size_t n = q ? size_t(q - p) : strlen(p);
-    Ref<> s = make_string(p, int64_t(n));
-    if (!s || list_append(list, s) < 0) fatal_error("can't create sys.path");
+    append_or_fatal(list, make_string(p, int64_t(n)), "can't create sys.path");
     if (!q) break;
     p = q + 1;
   }
@@ -158,14 +162,9 @@ void sys_set_path(const char* text) {
 void sys_set_argv(int argc, char** argv) {
   Ref<> av = make_list(0);
   if (!av) fatal_error("no mem for sys.argv");
-  if (argc <= 0) {
-    Ref<> s = make_string_from_text("");
-    if (!s || list_append(av, s) < 0) fatal_error("no mem for sys.argv");
-  }
-  for (int i = 0; i < argc; ++i) {
-    Ref<> s = make_string_from_text(argv[i]);
-    if (!s || list_append(av, s) < 0) fatal_error("no mem for sys.argv");
-  }
+  if (argc <= 0) append_or_fatal(av, make_string_from_text(""), "no mem for sys.argv");
+  for (int i = 0; i < argc; ++i)
+    append_or_fatal(av, make_string_from_text(argv[i]), "no mem for sys.argv");
   if (sys_set("argv", av) != 0) fatal_error("can't assign sys.argv");
 
   Object* path = sys_get("path");
