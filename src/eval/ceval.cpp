@@ -621,6 +621,56 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   return run_frame(f);
 }
 
+// The frame for a call the loop can run in place (no C recursion): a
+// function or bound method given exactly its positional parameters, the
+// quick call's conditions otherwise.  `pfunc` points at the callable's
+// stack entry, followed by `na` arguments.  The new frame is current and
+// counted in the recursion depth; null (nothing changed, no error) when the
+// call must take do_call.  A bound method's self replaces it on the stack,
+// as do_call does.
+inline FrameObject* enter_inline_call(Object** pfunc, int na) {
+  Object* func = *pfunc;
+  MethodObject* m = nullptr;
+  if (is_method(func)) {
+    m = static_cast<MethodObject*>(func);
+    if (!m->im_self) return nullptr;
+    func = m->im_func;
+    na++;
+  }
+  if (!is_function(func)) return nullptr;
+  auto* fn = static_cast<FunctionObject*>(func);
+  if (!is_code(fn->func_code)) return nullptr;
+  auto* co = static_cast<CodeObject*>(fn->func_code);
+  if ((co->co_flags & QUICK_MASK) != QUICK_FLAGS || na != co->co_argcount ||
+      !co->co_exec_cache || trace_function || profile_function ||
+      the_recursion_depth >= RECURSION_LIMIT || !is_dict(fn->func_globals))
+    return nullptr;
+  Object* builtins = frame_builtins_quick(fn->func_globals);
+  if (!builtins) return nullptr;
+  auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
+  FrameObject* f;
+  if (m) {
+    Object* self = m->im_self;
+    incref(self);
+    *pfunc = self;
+    f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, m->im_class,
+                         cache->nfast, pfunc, na, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
+    if (!f) {
+      *pfunc = m;
+      decref(self);
+      return nullptr;
+    }
+    decref(m);
+  } else {
+    f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, nullptr,
+                         cache->nfast, pfunc + 1, na, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
+    if (!f) return nullptr;
+  }
+  the_current_frame = f;
+  ++the_recursion_depth;
+  return f;
+}
+
 // OBJECT_CALL: `pfunc` points at the callable's stack entry, followed by
 // the arguments.  Returns the result (owned) or null; the caller pops.
 [[gnu::noinline]] Object* do_call(Object** pfunc, int oparg) {
@@ -888,17 +938,33 @@ namespace {
 __attribute__((optimize("no-crossjumping", "no-gcse")))
 #endif
 Object* run_frame(FrameObject* f) {
-  CodeObject* co = f->f_code;
-  ExecCache* cache = static_cast<ExecCache*>(co->co_exec_cache);
-  const uint8_t* const first_instr = cache->code;
+  CodeObject* co;
+  ExecCache* cache;
+  const uint8_t* first_instr;
+  Object** fast;
+  Object** consts;
+  Object** names;
+  uint32_t* hints;
+  Object** stack_base;
+  Object** stack_limit;
+  // Frames entered by OBJECT_CALL in this invocation and not yet left; each
+  // one's f_back waits in this loop too.
+  int inline_depth = 0;
+#define LOAD_FRAME_STATE()                                                             \
+  do {                                                                                 \
+    co = f->f_code;                                                                    \
+    cache = static_cast<ExecCache*>(co->co_exec_cache);                                \
+    first_instr = cache->code;                                                         \
+    fast = f->fast_slots;                                                              \
+    consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;       \
+    names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;          \
+    hints = cache->hints;                                                              \
+    stack_base = f->value_stack;                                                       \
+    stack_limit = stack_base + f->stack_capacity - 3;                                  \
+  } while (0)
+  LOAD_FRAME_STATE();
   const uint8_t* next_instr = first_instr;
-  Object** const fast = f->fast_slots;
-  Object** const consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;
-  Object** const names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;
-  uint32_t* const hints = cache->hints;
-  Object** stack_base = f->value_stack;
   Object** sp = stack_base;
-  Object** stack_limit = stack_base + f->stack_capacity - 3;
   int opcode = 0;
   int oparg = 0;
   int why = UNWIND_NONE;
@@ -1891,6 +1957,20 @@ dispatch_switch:
     }
     f->f_lasti = INSTR_OFFSET() - 3;
     Object** pfunc = sp - n - 1;
+    if (oparg < 256) {
+      FrameObject* callee = enter_inline_call(pfunc, oparg);
+      if (callee) {
+        // The caller's entries stay on its stack until the callee returns.
+        f->call_base = int32_t(pfunc - stack_base);
+        f->call_top = STACK_DEPTH();
+        ++inline_depth;
+        f = callee;
+        LOAD_FRAME_STATE();
+        next_instr = first_instr;
+        sp = stack_base;
+        DISPATCH();
+      }
+    }
     x = do_call(pfunc, oparg);
     // The callee may have grown nothing of ours, but pop what we pushed.
     while (sp > pfunc) {
@@ -2222,6 +2302,27 @@ exit_loop:
     x = POP();
     xrelease_ref(x);
   }
+  if (inline_depth > 0) {
+    // Back to the caller's OBJECT_CALL, as if do_call had returned.
+    FrameObject* caller = f->f_back;
+    x = leave_frame(f, why, retval);
+    retval = nullptr;
+    why = UNWIND_NONE;
+    --inline_depth;
+    f = caller;
+    LOAD_FRAME_STATE();
+    next_instr = first_instr + f->f_lasti + 3;
+    opcode = OBJECT_CALL;
+    sp = stack_base + f->call_top;
+    Object** pfunc = stack_base + f->call_base;
+    while (sp > pfunc) {
+      v = POP();
+      release_ref(v);
+    }
+    if (!x) goto error;
+    PUSH(x);
+    DISPATCH();
+  }
   return leave_frame(f, why, retval);
 
 #undef PUSH
@@ -2233,6 +2334,7 @@ exit_loop:
 #undef INSTR_OFFSET
 #undef GETARG
 #undef JUMP_TO
+#undef LOAD_FRAME_STATE
 #undef TARGET
 #undef DISPATCH
 #undef NEXT_OPCODE

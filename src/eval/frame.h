@@ -51,6 +51,10 @@ struct FrameObject : Object {
   // Not visible to programs.
   int32_t nfast;          // number of fast slots in use (co_nlocals)
   int32_t fast_capacity;  // entries available in fast_slots
+  // While this frame waits for a callee run by the same instruction loop:
+  // the value-stack depth below the call's entries and above them.
+  int32_t call_base;
+  int32_t call_top;
 };
 
 extern TypeObject FrameType;
