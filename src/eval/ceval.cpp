@@ -40,6 +40,7 @@
 #include "objects/intobject.h"
 #include "objects/listobject.h"
 #include "objects/methodobject.h"
+#include "objects/moduleobject.h"
 #include "objects/sliceobject.h"
 #include "objects/stringobject.h"
 #include "objects/tupleobject.h"
@@ -74,6 +75,8 @@ struct ExecCache {
   int32_t len;
   int32_t nfast;      // frame_fast_count of the code
   uint32_t* hints;    // per name: slot hints in locals, globals, built-ins
+  Object** consts;    // the items of co_consts and co_names (null when empty);
+  Object** names;     // the code object keeps both tuples alive
   uint8_t code[1];    // len bytes, then CODE_PADDING zero bytes
 };
 
@@ -221,6 +224,8 @@ bool is_relative_jump(int op) {
   }
   mem_free(start);
   c->nfast = nfast;
+  c->consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;
+  c->names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;
   c->hints = static_cast<uint32_t*>(mem_alloc(size_t(nnames) * 3 * sizeof(uint32_t) + 1));
   if (!c->hints) {
     mem_free(c);
@@ -586,6 +591,38 @@ inline void xrelease_ref(Object* o) {
   if (o) release_ref(o);
 }
 
+// frame_release for the loop: the same steps, with the loop's releases.
+[[gnu::always_inline]] inline void release_left_frame(FrameObject* f) {
+  Object* back = f->f_back;
+  Object* code = f->f_code;
+  Object* builtins = f->f_builtins;
+  Object* globals = f->f_globals;
+  Object* locals = f->f_locals;
+  Object* owner = f->f_owner;
+  Object* trace = f->f_trace;
+  f->f_code = nullptr;
+  f->f_builtins = f->f_globals = f->f_locals = f->f_owner = f->f_trace = nullptr;
+  f->f_back = nullptr;
+  Object** slots = f->fast_slots;
+  for (int32_t i = 0, n = f->nfast; i < n; i++) {
+    Object* v = slots[i];
+    slots[i] = nullptr;
+    xrelease_ref(v);
+  }
+  f->nfast = 0;
+  f->blocks_in_use = 0;
+  f->f_back = frame_pool::free_frames;
+  frame_pool::free_frames = f;
+  frame_pool::free_frame_count++;
+  xdecref(back);
+  decref(code);
+  decref(builtins);
+  decref(globals);
+  xdecref(locals);
+  xdecref(owner);
+  xdecref(trace);
+}
+
 // Code flags of a function the quick call can enter: fast locals in a new
 // namespace, no star parameters.
 constexpr int QUICK_MASK = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE | CODE_EXTRA_ARGS |
@@ -628,12 +665,15 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
 // counted in the recursion depth; null (nothing changed, no error) when the
 // call must take do_call.  A bound method's self replaces it on the stack,
 // as do_call does.
-inline FrameObject* enter_inline_call(Object** pfunc, int na) {
+[[gnu::always_inline]] inline FrameObject* enter_inline_call(Object** pfunc, int na) {
   Object* func = *pfunc;
-  MethodObject* m = nullptr;
+  Object* self = nullptr;
+  Object* owner = nullptr;
   if (is_method(func)) {
-    m = static_cast<MethodObject*>(func);
-    if (!m->im_self) return nullptr;
+    auto* m = static_cast<MethodObject*>(func);
+    self = m->im_self;
+    if (!self) return nullptr;
+    owner = m->im_class;
     func = m->im_func;
     na++;
   }
@@ -641,31 +681,62 @@ inline FrameObject* enter_inline_call(Object** pfunc, int na) {
   auto* fn = static_cast<FunctionObject*>(func);
   if (!is_code(fn->func_code)) return nullptr;
   auto* co = static_cast<CodeObject*>(fn->func_code);
+  Object* globals = fn->func_globals;
   if ((co->co_flags & QUICK_MASK) != QUICK_FLAGS || na != co->co_argcount ||
       !co->co_exec_cache || trace_function || profile_function ||
-      the_recursion_depth >= RECURSION_LIMIT || !is_dict(fn->func_globals))
+      the_recursion_depth >= RECURSION_LIMIT || !is_dict(globals))
     return nullptr;
-  Object* builtins = frame_builtins_quick(fn->func_globals);
-  if (!builtins) return nullptr;
   auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
-  FrameObject* f;
-  if (m) {
-    Object* self = m->im_self;
+  const int32_t nfast = cache->nfast;
+  // make_frame_quick, inline.
+  FrameObject* f = frame_pool::free_frames;
+  if (!f || !frame_pool::builtins_name || na > nfast || f->fast_capacity < nfast ||
+      f->stack_capacity < FRAME_STACK_SIZE || f->block_capacity < FRAME_BLOCK_COUNT ||
+      !f->value_stack || !f->block_stack)
+    return nullptr;
+  Object* builtins = dict_hint_get(globals, frame_pool::builtins_name, frame_pool::builtins_hint);
+  if (!builtins) return nullptr;
+  if (is_module(builtins)) builtins = module_dict(builtins);
+  if (!is_dict(builtins)) return nullptr;
+  frame_pool::free_frames = static_cast<FrameObject*>(f->f_back);
+  frame_pool::free_frame_count--;
+  f->refcount = 1;
+  FrameObject* back = the_current_frame;
+  xincref(back);
+  f->f_back = back;
+  incref(co);
+  f->f_code = co;
+  incref(builtins);
+  f->f_builtins = builtins;
+  incref(globals);
+  f->f_globals = globals;
+  f->f_locals = nullptr;
+  xincref(owner);
+  f->f_owner = owner;
+  f->f_trace = nullptr;
+  f->blocks_in_use = 0;
+  f->f_lasti = 0;
+  f->f_lineno = -1;
+  Object** slots = f->fast_slots;
+  Object** args = pfunc + 1;
+  int32_t i = 0;
+  if (self) {
+    // A bound method's self is argument 0; the method stays on the
+    // caller's stack until the call returns.
     incref(self);
-    *pfunc = self;
-    f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, m->im_class,
-                         cache->nfast, pfunc, na, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
-    if (!f) {
-      *pfunc = m;
-      decref(self);
-      return nullptr;
-    }
-    decref(m);
-  } else {
-    f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, nullptr,
-                         cache->nfast, pfunc + 1, na, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
-    if (!f) return nullptr;
+    slots[0] = self;
+    i = 1;
+    args--;
   }
+  for (; i < na; i++) {
+    incref(args[i]);
+    slots[i] = args[i];
+  }
+  for (; i < nfast; i++) slots[i] = nullptr;
+  f->nfast = nfast;
+  // The same built-ins as the caller's mean the caller's mode.
+  f->f_restricted = (back && builtins == back->f_builtins) ? back->f_restricted
+                                                           : (builtins != builtin_dict()) ? 1 : 0;
   the_current_frame = f;
   ++the_recursion_depth;
   return f;
@@ -956,8 +1027,8 @@ Object* run_frame(FrameObject* f) {
     cache = static_cast<ExecCache*>(co->co_exec_cache);                                \
     first_instr = cache->code;                                                         \
     fast = f->fast_slots;                                                              \
-    consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;       \
-    names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;          \
+    consts = cache->consts;                                                            \
+    names = cache->names;                                                              \
     hints = cache->hints;                                                              \
     stack_base = f->value_stack;                                                       \
     stack_limit = stack_base + f->stack_capacity - 3;                                  \
@@ -2305,7 +2376,19 @@ exit_loop:
   if (inline_depth > 0) {
     // Back to the caller's OBJECT_CALL, as if do_call had returned.
     FrameObject* caller = f->f_back;
-    x = leave_frame(f, why, retval);
+    if (!f->f_trace && !profile_function) [[likely]] {
+      // leave_frame without hooks to run.
+      if (why != UNWIND_RETURN) {
+        xrelease_ref(retval);
+        retval = nullptr;
+      }
+      x = retval;
+      the_current_frame = caller;
+      --the_recursion_depth;
+      if (--f->refcount == 0) release_left_frame(f);
+    } else {
+      x = leave_frame(f, why, retval);
+    }
     retval = nullptr;
     why = UNWIND_NONE;
     --inline_depth;

@@ -23,12 +23,19 @@
 
 namespace quelm {
 
-namespace {
-
+namespace frame_pool {
 FrameObject* free_frames = nullptr;
 int free_frame_count = 0;
 Object* builtins_name = nullptr;  // "__builtins__" (interned), made on first use
 uint32_t builtins_hint = 0;       // slot of "__builtins__" in the globals last seen
+}  // namespace frame_pool
+
+using frame_pool::builtins_hint;
+using frame_pool::builtins_name;
+using frame_pool::free_frame_count;
+using frame_pool::free_frames;
+
+namespace {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -68,8 +75,11 @@ void clear_fast_slots(FrameObject* f) {
   f->nfast = 0;
 }
 
-void frame_destroy(Object* o) {
-  auto* f = static_cast<FrameObject*>(o);
+void frame_destroy(Object* o) { quelm::frame_release(static_cast<FrameObject*>(o)); }
+
+}  // namespace
+
+void frame_release(FrameObject* f) {
   // Detach every field before releasing any, so a destructor that runs
   // user code never sees a half-cleared frame.
   Object* back = f->f_back;
@@ -96,8 +106,6 @@ void frame_destroy(Object* o) {
   xdecref(owner);
   xdecref(trace);
 }
-
-}  // namespace
 
 TypeObject FrameType{{
     .name = "frame",

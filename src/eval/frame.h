@@ -81,6 +81,20 @@ FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals
                               Object* builtins, Object* owner, int32_t nfast, Object** args,
                               int32_t na, int stack_size, int block_count);
 
+/// The free list and the remembered "__builtins__" slot, for the loop's
+/// inline frame set-up (see make_frame_quick for what it must do).
+namespace frame_pool {
+extern FrameObject* free_frames;  // linked through f_back
+extern int free_frame_count;
+extern Object* builtins_name;  // "__builtins__", null until the first make_frame
+extern uint32_t builtins_hint;
+}  // namespace frame_pool
+
+/// The frame type's destroy: clears a frame whose count has reached zero and
+/// puts it on the free list.  The instruction loop calls it directly for
+/// the frames it leaves.
+void frame_release(FrameObject* f);
+
 /// Grows the value stack to hold depth + needed + 10 entries; returns the
 /// address of entry `depth`, or null with MemoryError (the buffer is gone).
 Object** grow_value_stack(FrameObject* f, int depth, int needed);

@@ -88,6 +88,12 @@ bool is_regular_stream(FILE* fp) {
   return fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Checked before opening: opening a FIFO or device for reading may block.
+bool is_regular_path(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int32_t stream_mtime(FILE* fp, const char* path) {
   struct stat st;
   if (fstat(fileno(fp), &st) == 0) return int32_t(st.st_mtime);
@@ -305,6 +311,7 @@ const SuffixEntry* search_module(const char* name, Object* path, PathBuffer* buf
       buf->truncate(base);
       if (buf->append(s->suffix) != 0) return nullptr;
       if (verbose_flag > 1) fprintf(stderr, "# trying %s\n", buf->c_str());
+      if (!is_regular_path(buf->c_str())) continue;
       FILE* f = fopen(buf->c_str(), s->mode);
       if (!f) continue;
       if (!is_regular_stream(f)) {
@@ -353,6 +360,7 @@ int compiled_path_for(const char* source_path, PathBuffer* buf) {
 }
 
 FILE* open_valid_compiled(const char* path, int32_t mtime, const char* compiled_path) {
+  if (!is_regular_path(compiled_path)) return nullptr;
   FILE* fp = fopen(compiled_path, "rb");
   if (!fp) return nullptr;
   if (!is_regular_stream(fp)) {  // a directory or device is no compiled file
