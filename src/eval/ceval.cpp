@@ -119,6 +119,23 @@ constexpr uint8_t COMPARE_JUMP = 251;
 static_assert(!is_valid_opcode(LOCAL_PAIR) && !is_valid_opcode(LOCAL_CONST) &&
                   !is_valid_opcode(COMPARE_JUMP),
               "fused opcodes must be unused");
+//   STORE_LINE     LOCAL_STORE n; LINE_NUMBER k (an assignment statement and
+//                  the next statement's line)
+//   JUMP_LINE      JUMP_ABS t where t holds a LINE_NUMBER (a loop's head)
+//   PAIR_TEST      LOCAL_LOAD a; LOCAL_LOAD b; then the COMPARE_JUMP run
+//   CONST_TEST     LOCAL_LOAD a; CONST_LOAD k; then the COMPARE_JUMP run:
+//                  two numbers are compared without being pushed
+//   FOR_STORE      FOR_STEP d; LOCAL_STORE n: the next item of a list goes
+//                  straight into its slot
+constexpr uint8_t STORE_LINE = 247;
+constexpr uint8_t JUMP_LINE = 246;
+constexpr uint8_t PAIR_TEST = 245;
+constexpr uint8_t CONST_TEST = 244;
+constexpr uint8_t FOR_STORE = 243;
+static_assert(!is_valid_opcode(STORE_LINE) && !is_valid_opcode(JUMP_LINE) &&
+                  !is_valid_opcode(PAIR_TEST) && !is_valid_opcode(CONST_TEST) &&
+                  !is_valid_opcode(FOR_STORE),
+              "fused opcodes must be unused");
 
 void free_exec_cache(void* p) {
   mem_free(static_cast<ExecCache*>(p)->hints);
@@ -153,6 +170,7 @@ bool is_relative_jump(int op) {
   std::memset(start, 0, size_t(len) + 1);
   for (int i = 0; i < len; i += has_argument(code[i]) ? 3 : 1) start[i] = 1;
   start[len] = 1;
+  const auto* orig = reinterpret_cast<const uint8_t*>(str_chars(s));
   const int nconsts = tuple_len(co->co_consts);
   const int nnames = tuple_len(co->co_names);
   const int nfast = frame_fast_count(co);
@@ -199,7 +217,8 @@ bool is_relative_jump(int op) {
     }
     if (!ok || op == LOCAL_STEP || op == LOCAL_PAIR || op == LOCAL_CONST ||
         op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM ||
-        op == LINE_PAIR) {
+        op == LINE_PAIR || op == STORE_LINE || op == JUMP_LINE || op == PAIR_TEST ||
+        op == CONST_TEST || op == FOR_STORE) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -209,6 +228,24 @@ bool is_relative_jump(int op) {
       if (k < nconsts && is_int(tuple_item(co->co_consts, k))) code[i] = LOCAL_STEP;
     } else if (op == LINE_NUMBER && next + 3 <= len && code[next] == LINE_NUMBER) {
       code[i] = LINE_PAIR;
+    } else if (op == LOCAL_STORE && next + 3 <= len && code[next] == LINE_NUMBER) {
+      code[i] = STORE_LINE;
+    } else if (op == JUMP_ABS && arg + 3 <= len && orig[arg] == LINE_NUMBER) {
+      code[i] = JUMP_LINE;
+    } else if (op == FOR_STEP && next + 3 <= len && code[next] == LOCAL_STORE &&
+               (code[next + 1] | (code[next + 2] << 8)) < nfast) {
+      code[i] = FOR_STORE;
+    } else if (op == LOCAL_LOAD && next + 10 <= len &&
+               (code[next] == LOCAL_LOAD || code[next] == CONST_LOAD) &&
+               (code[next + 1] | (code[next + 2] << 8)) <
+                   (code[next] == LOCAL_LOAD ? nfast : nconsts) &&
+               code[next + 3] == COMPARE && (code[next + 4] | (code[next + 5] << 8)) <= CMP_GE &&
+               code[next + 6] == JUMP_REL_IF_FALSE && code[next + 9] == STACK_DROP) {
+      int64_t target = int64_t(next) + 9 + (code[next + 7] | (code[next + 8] << 8));
+      if (target < len && start[target] && orig[target] == STACK_DROP)
+        code[i] = code[next] == LOCAL_LOAD ? PAIR_TEST : CONST_TEST;
+      else
+        code[i] = code[next] == LOCAL_LOAD ? LOCAL_PAIR : LOCAL_CONST;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == LOCAL_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nfast) {
       code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD) ? LOCAL_PAIR_ITEM : LOCAL_PAIR;
@@ -472,7 +509,17 @@ inline void store_slot(Object** fast, int i, Object* v) {
 [[gnu::noinline]] int do_print_item(Object* x) {
   // A missing sys.stdout fails in writeobject ("writeobject with NULL file").
   Ref<> w = newref(sys_get("stdout"));
-  if (softspace_swap(w, 1)) writestring(" ", w);
+  if (softspace_swap(w, 1)) {
+    if (!w || is_file(w)) {
+      writestring(" ", w);
+    } else {
+      // A failure to write the separator ends the statement like one of
+      // the item: a write method that prints would otherwise recurse twice
+      // per level (separator, then item) and take exponential time.
+      Ref<> space = make_string_from_text(" ");
+      if (!space || writeobject(space, w, PRINT_RAW) != 0) return -1;
+    }
+  }
   if (writeobject(x, w, PRINT_RAW) != 0) return -1;
   if (is_string(x) && str_size(x) > 0) {
     char c = str_chars(x)[str_size(x) - 1];
@@ -1076,6 +1123,11 @@ Object* run_frame(FrameObject* f) {
     table[LOCAL_CONST_ITEM] = &&op_local_const_item;
     table[LOCAL_PAIR_ITEM] = &&op_local_pair_item;
     table[LINE_PAIR] = &&op_line_pair;
+    table[STORE_LINE] = &&op_store_line;
+    table[JUMP_LINE] = &&op_jump_line;
+    table[PAIR_TEST] = &&op_pair_test;
+    table[CONST_TEST] = &&op_const_test;
+    table[FOR_STORE] = &&op_for_store;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -1906,6 +1958,7 @@ dispatch_switch:
   }
   TARGET(FOR_STEP) {
     GETARG();
+  for_step_arg:
     w = TOP();     // index
     v = SECOND();  // sequence
     if (!is_int(w)) {
@@ -2237,6 +2290,129 @@ op_local_pair_item:
       }
     }
     goto local_pair_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_store_line:
+#else
+  case STORE_LINE:
+#endif
+  {
+    GETARG();
+    v = POP();
+    x = fast[oparg];
+    fast[oparg] = v;
+    xrelease_ref(x);
+    if (!f->f_trace) {
+      f->f_lineno = next_instr[1] | (next_instr[2] << 8);
+      ticker -= 1;
+      next_instr += 3;
+    }
+    DISPATCH();
+  }
+#if QUELM_COMPUTED_GOTO
+op_jump_line:
+#else
+  case JUMP_LINE:
+#endif
+  {
+    GETARG();
+    JUMP_TO(oparg);
+    if (!f->f_trace) {
+      f->f_lineno = next_instr[1] | (next_instr[2] << 8);
+      ticker -= 1;
+      next_instr += 3;
+    }
+    DISPATCH();
+  }
+#if QUELM_COMPUTED_GOTO
+op_for_store:
+#else
+  case FOR_STORE:
+#endif
+  {
+    GETARG();
+    w = TOP();     // index
+    v = SECOND();  // sequence
+    if (is_int(w) && is_list(v)) {
+      int32_t i = int_value(w);
+      if (i >= 0 && i < list_len(v)) {
+        Object* next = new_int_inline(int32_t(uint32_t(i) + 1u));
+        if (next) {
+          x = list_item(v, i);
+          incref(x);
+          release_ref(w);
+          TOP() = next;
+          int32_t slot = next_instr[1] | (next_instr[2] << 8);
+          w = fast[slot];
+          fast[slot] = x;
+          xrelease_ref(w);
+          ticker -= 1;
+          next_instr += 3;
+          DISPATCH();
+        }
+      }
+    }
+    goto for_step_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_pair_test:
+#else
+  case PAIR_TEST:
+#endif
+  {
+    GETARG();
+    x = fast[oparg];
+    v = fast[next_instr[1] | (next_instr[2] << 8)];
+    if (x && v) {
+      w = v;
+      v = x;
+      goto test_operands;
+    }
+    goto local_pair_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_const_test:
+#else
+  case CONST_TEST:
+#endif
+  {
+    GETARG();
+    v = fast[oparg];
+    if (v) {
+      w = consts[next_instr[1] | (next_instr[2] << 8)];
+    test_operands:
+      // v and w are the operands; next_instr is at the second load.
+      int c;
+      bool known = true;
+      if (is_int(v) && is_int(w)) {
+        int32_t a = int_value(v), b = int_value(w);
+        c = a < b ? -1 : (a > b ? 1 : 0);
+      } else if (double a, b; float_pair(v, w, &a, &b)) {
+        c = a < b ? -1 : (a > b ? 1 : 0);
+      } else {
+        known = false;
+        c = 0;
+      }
+      if (known) {
+        bool r;
+        switch (next_instr[4] | (next_instr[5] << 8)) {
+          case CMP_LT: r = c < 0; break;
+          case CMP_LE: r = c <= 0; break;
+          case CMP_EQ: r = c == 0; break;
+          case CMP_NE: r = c != 0; break;
+          case CMP_GT: r = c > 0; break;
+          default: r = c >= 0; break;
+        }
+        ticker -= 4;
+        if (r)
+          next_instr += 10;  // past the compare, the jump and the drop
+        else
+          JUMP_TO(INSTR_OFFSET() + 9 + (next_instr[7] | (next_instr[8] << 8)) + 1);
+        DISPATCH();
+      }
+      if (opcode == PAIR_TEST) goto local_pair_arg;
+    }
+    goto local_const_arg;
   }
 #if QUELM_COMPUTED_GOTO
 op_compare_jump:
