@@ -2543,6 +2543,13 @@ unwind:
     }
   }
   if (why == UNWIND_NONE) DISPATCH();
+  if (why == UNWIND_BREAK) [[unlikely]] {
+    // Only hand-made code breaks with no loop around it (the compiler
+    // refuses it): leave with an exception rather than with nothing.
+    error_set_text(SystemError, "'break' outside loop");
+    why = UNWIND_EXCEPTION;
+    report_exception(f, true);
+  }
 
 exit_loop:
   while (sp > stack_base) {

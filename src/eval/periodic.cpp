@@ -33,6 +33,10 @@ int32_t check_interval = 10;
 
 volatile sig_atomic_t signal_tripped[SIGNAL_LIMIT];
 volatile sig_atomic_t signals_tripped_count = 0;
+namespace {
+volatile sig_atomic_t termination_requested = 0;  // set by request_termination
+int (*termination_action)() = nullptr;
+}  // namespace
 
 namespace {
 
@@ -156,7 +160,8 @@ void invoke_exception_hook(Object** holder, Object** replacement, FrameObject* f
 
 int periodic_work() {
   ticker = check_interval;
-  if (pending_first != pending_last && drain_pending_calls() < 0) return -1;
+  if ((pending_first != pending_last || termination_requested) && drain_pending_calls() < 0)
+    return -1;
   if (signals_tripped_count && dispatch_pending_signals() != 0) return -1;
   return 0;
 }
@@ -176,7 +181,19 @@ int queue_pending_call(pending_fn fn, void* arg) {
   return 0;
 }
 
+void request_termination() {
+  termination_requested = 1;
+  signals_tripped_count = 1;  // so loops that only watch the signals look
+  ticker = 0;
+}
+
+void set_termination_action(int (*action)()) { termination_action = action; }
+
 int drain_pending_calls() {
+  if (termination_requested && termination_action) {
+    termination_requested = 0;
+    if (termination_action() < 0) return -1;
+  }
   if (drain_mark) {
     ticker = 0;
     return 0;

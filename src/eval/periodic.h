@@ -69,8 +69,15 @@ inline int periodic_check() {
 using pending_fn = int (*)(void* arg);
 /// Queues a callback (at most 31 wait).  0, or -1 when full or re-entered.
 int queue_pending_call(pending_fn fn, void* arg);
-/// Runs the queued callbacks.  0 or -1.
+/// Runs the queued callbacks (and a requested termination).  0 or -1.
 int drain_pending_calls();
+
+/// Called from a signal handler: asks for `action` to run on the
+/// interpreter thread at the next check.  Only sets flags, so it is safe in
+/// signal context.
+void request_termination();
+/// The action a requested termination runs (it normally does not return).
+void set_termination_action(int (*action)());
 
 // ---------------------------------------------------------------------------
 // Signals.

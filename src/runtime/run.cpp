@@ -153,14 +153,14 @@ void (*exit_functions[32])();
 int exit_function_count = 0;
 
 // ---------------------------------------------------------------------------
-// Termination signal: the handler only queues the shutdown, which then runs
-// on the interpreter thread at the next periodic check.
+// Termination signal: the handler only sets flags; the shutdown (exit
+// functions, flushing) runs on the interpreter thread at the next check.
 
-int terminate_callback(void*) { shutdown_and_exit(1); }
+int terminate_action() { shutdown_and_exit(1); }
 
 void terminate_signal_handler(int signo) {
-  signal(signo, SIG_DFL);
-  if (queue_pending_call(terminate_callback, nullptr) != 0) _exit(1);
+  signal(signo, SIG_DFL);  // a second SIGTERM ends the process at once
+  request_termination();
 }
 
 void install_terminate_handler() {
@@ -169,6 +169,7 @@ void install_terminate_handler() {
   if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO)) return;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
+  set_termination_action(terminate_action);
   sa.sa_handler = terminate_signal_handler;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
