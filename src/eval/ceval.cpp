@@ -18,6 +18,10 @@
 //
 // The loop's own C frame is kept small (slow paths are out-of-line
 // functions) so that 10000 nested calls fit comfortably in the stack.
+// Most Quelm-to-Quelm calls do not nest it at all: one invocation runs a
+// chain of frames (see enter_inline_call and exit_loop), each waiting
+// caller keeping its stack depths in call_base/call_top and its resume
+// point in f_lasti.
 #include "eval/ceval.h"
 
 #include <cstddef>
@@ -131,10 +135,16 @@ constexpr uint8_t STORE_LINE = 247;
 constexpr uint8_t JUMP_LINE = 246;
 constexpr uint8_t PAIR_TEST = 245;
 constexpr uint8_t CONST_TEST = 244;
+//   LOCAL_PAIR_STORE  LOCAL_LOAD a; LOCAL_LOAD b; ITEM_STORE
+//   LOCAL_CONST_STORE LOCAL_LOAD a; CONST_LOAD k; ITEM_STORE
+//                  the value on the stack replaces an item of a list
 constexpr uint8_t FOR_STORE = 243;
+constexpr uint8_t LOCAL_PAIR_STORE = 242;
+constexpr uint8_t LOCAL_CONST_STORE = 241;
 static_assert(!is_valid_opcode(STORE_LINE) && !is_valid_opcode(JUMP_LINE) &&
                   !is_valid_opcode(PAIR_TEST) && !is_valid_opcode(CONST_TEST) &&
-                  !is_valid_opcode(FOR_STORE),
+                  !is_valid_opcode(FOR_STORE) && !is_valid_opcode(LOCAL_PAIR_STORE) &&
+                  !is_valid_opcode(LOCAL_CONST_STORE),
               "fused opcodes must be unused");
 
 void free_exec_cache(void* p) {
@@ -218,7 +228,8 @@ bool is_relative_jump(int op) {
     if (!ok || op == LOCAL_STEP || op == LOCAL_PAIR || op == LOCAL_CONST ||
         op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM ||
         op == LINE_PAIR || op == STORE_LINE || op == JUMP_LINE || op == PAIR_TEST ||
-        op == CONST_TEST || op == FOR_STORE) {
+        op == CONST_TEST || op == FOR_STORE || op == LOCAL_PAIR_STORE ||
+        op == LOCAL_CONST_STORE) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -248,10 +259,14 @@ bool is_relative_jump(int op) {
         code[i] = code[next] == LOCAL_LOAD ? LOCAL_PAIR : LOCAL_CONST;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == LOCAL_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nfast) {
-      code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD) ? LOCAL_PAIR_ITEM : LOCAL_PAIR;
+      code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD)    ? LOCAL_PAIR_ITEM
+                : (next + 4 <= len && code[next + 3] == ITEM_STORE) ? LOCAL_PAIR_STORE
+                                                                    : LOCAL_PAIR;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == CONST_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nconsts) {
-      code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD) ? LOCAL_CONST_ITEM : LOCAL_CONST;
+      code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD)    ? LOCAL_CONST_ITEM
+                : (next + 4 <= len && code[next + 3] == ITEM_STORE) ? LOCAL_CONST_STORE
+                                                                    : LOCAL_CONST;
     } else if (op == COMPARE && arg <= CMP_GE && next + 4 <= len &&
                code[next] == JUMP_REL_IF_FALSE && code[next + 3] == STACK_DROP) {
       int64_t target = int64_t(next) + 3 + (code[next + 1] | (code[next + 2] << 8));
@@ -1128,6 +1143,8 @@ Object* run_frame(FrameObject* f) {
     table[PAIR_TEST] = &&op_pair_test;
     table[CONST_TEST] = &&op_const_test;
     table[FOR_STORE] = &&op_for_store;
+    table[LOCAL_PAIR_STORE] = &&op_local_pair_store;
+    table[LOCAL_CONST_STORE] = &&op_local_const_store;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -2290,6 +2307,48 @@ op_local_pair_item:
       }
     }
     goto local_pair_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_local_pair_store:
+#else
+  case LOCAL_PAIR_STORE:
+#endif
+  {
+    GETARG();
+    v = fast[oparg];
+    w = fast[next_instr[1] | (next_instr[2] << 8)];
+    if (v && w) goto item_store_operands;
+    goto local_pair_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_local_const_store:
+#else
+  case LOCAL_CONST_STORE:
+#endif
+  {
+    GETARG();
+    v = fast[oparg];
+    if (v) {
+      w = consts[next_instr[1] | (next_instr[2] << 8)];
+    item_store_operands:
+      // v[w] = TOP() for a list and an int index in range.
+      if (is_list(v) && is_int(w)) {
+        int32_t i = int_value(w);
+        int n = list_len(v);
+        if (i < 0) i += n;
+        if (i >= 0 && i < n) {
+          x = list_item(v, i);
+          list_item(v, i) = TOP();  // the stack's reference moves into the list
+          --sp;
+          ticker -= 2;
+          next_instr += 4;
+          release_ref(x);
+          DISPATCH();
+        }
+      }
+      if (opcode == LOCAL_PAIR_STORE) goto local_pair_arg;
+    }
+    goto local_const_arg;
   }
 #if QUELM_COMPUTED_GOTO
 op_store_line:
