@@ -34,7 +34,7 @@ double complex_real_of(Object* o);
 double complex_imag_of(Object* o);
 
 /// The complex for an imaginary literal's text such as "1.5j" (a trailing
-/// "j" or "J" is optional): real part 0.0, locale independent.  ValueError
+/// "j" or "J" is optional): a real component of 0.0, locale independent.  ValueError
 /// "invalid imaginary literal" for text that is not a number.
 Ref<> complex_from_imaginary_literal(const char* text);
 
