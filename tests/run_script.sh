@@ -5,8 +5,8 @@
 # SCRIPT.in, when present, is fed to standard input; SCRIPT.args holds extra
 # command-line words placed before the script (one line, split on spaces).
 set -u
-quelm=$1
-script=$2
+quelm=$(realpath "$1")
+script=$(realpath "$2")
 base=${script%.qm}
 dir=$(dirname "$script")
 name=$(basename "$script")
