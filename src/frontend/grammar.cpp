@@ -253,7 +253,7 @@ int resolve_label(const char* rule, const char* word, size_t n, int after) {
     text = kw;
   } else {
     auto is_word = [&](const char* name) {
-      return std::strlen(name) == n && std::memcmp(name, word, n) == 0;
+      return name[0] == word[0] && std::strncmp(name, word, n) == 0 && name[n] == '\0';
     };
     for (int t = 0; t < N_TOKENS && type < 0; ++t)
       if (is_word(token_names[t])) type = t;
@@ -404,10 +404,14 @@ void accelerate_state(Grammar* g, DfaState& s, int* tmp) {
         continue;
       }
       const Dfa* d1 = dfa_for_symbol(g, type);
-      for (int j = 0; j < g->g_nlabels; ++j) {
-        if (!in_first_set(d1, j)) continue;
-        if (tmp[j] != -1) std::fputs("XXX ambiguity!\n", stdout);
-        tmp[j] = arrow | 128 | ((type - NT_OFFSET) << 8);
+      // Walk the first set a byte at a time: most bytes are empty.
+      for (int byte = 0; byte * 8 < g->g_nlabels; ++byte) {
+        for (unsigned bits = d1->d_first[byte]; bits; bits &= bits - 1) {
+          int j = byte * 8 + __builtin_ctz(bits);
+          if (j >= g->g_nlabels) break;
+          if (tmp[j] != -1) std::fputs("XXX ambiguity!\n", stdout);
+          tmp[j] = arrow | 128 | ((type - NT_OFFSET) << 8);
+        }
       }
     } else if (lbl == EMPTY) {
       s.s_accept = 1;
