@@ -8,7 +8,11 @@ JOBS ?= $(shell nproc)
 
 all: build
 
-build:
+# Installs missing packages (cmake, ninja, g++, GoogleTest) on Debian.
+deps:
+	@tools/install-deps.sh
+
+build: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build -j $(JOBS)
 
@@ -18,7 +22,7 @@ run: build
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
-asan:
+asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELM_SANITIZE=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
