@@ -1154,6 +1154,26 @@ void com_if_stmt(CompileState* c, Node* n) {
   patch_jump_chain(c, end_chain);
 }
 
+// The body of a while or for loop, then the jump back to the loop test;
+// restores the enclosing loop's start afterwards.
+void com_loop_body(CompileState* c, Node* body, int saved_start) {
+  c->loop_depth++;
+  com_node(c, body);
+  c->loop_depth--;
+  emit_op_arg(c, JUMP_ABS, c->loop_start);
+  c->loop_start = saved_start;
+}
+
+// Leaves the loop block, compiles the 'else' suite (present when the loop
+// node has more than `else_after` children; it is the child two further
+// on) and makes 'break' jumps land after it.
+void com_loop_exit(CompileState* c, Node* n, int else_after, int exit_chain) {
+  emit_op(c, BLOCK_POP);
+  block_leave(c, BLOCK_LOOP);
+  if (NCH(n) > else_after) com_node(c, CHILD(n, else_after + 2));
+  patch_jump_chain(c, exit_chain);
+}
+
 void com_while_stmt(CompileState* c, Node* n) {
   // 'while' test ':' suite ['else' ':' suite]
   int saved_start = c->loop_start;
@@ -1165,17 +1185,10 @@ void com_while_stmt(CompileState* c, Node* n) {
   com_node(c, CHILD(n, 1));
   emit_forward_jump(c, JUMP_REL_IF_FALSE, &false_chain);
   emit_op(c, STACK_DROP);
-  c->loop_depth++;
-  com_node(c, CHILD(n, 3));
-  c->loop_depth--;
-  emit_op_arg(c, JUMP_ABS, c->loop_start);
-  c->loop_start = saved_start;
+  com_loop_body(c, CHILD(n, 3), saved_start);
   patch_jump_chain(c, false_chain);
   emit_op(c, STACK_DROP);
-  emit_op(c, BLOCK_POP);
-  block_leave(c, BLOCK_LOOP);
-  if (NCH(n) > 4) com_node(c, CHILD(n, 6));
-  patch_jump_chain(c, exit_chain);
+  com_loop_exit(c, n, 4, exit_chain);
 }
 
 void com_for_stmt(CompileState* c, Node* n) {
@@ -1191,16 +1204,9 @@ void com_for_stmt(CompileState* c, Node* n) {
   emit_op_arg(c, LINE_NUMBER, n->lineno);
   emit_forward_jump(c, FOR_STEP, &end_chain);
   com_assign(c, CHILD(n, 1), 1);
-  c->loop_depth++;
-  com_node(c, CHILD(n, 5));
-  c->loop_depth--;
-  emit_op_arg(c, JUMP_ABS, c->loop_start);
-  c->loop_start = saved_start;
+  com_loop_body(c, CHILD(n, 5), saved_start);
   patch_jump_chain(c, end_chain);
-  emit_op(c, BLOCK_POP);
-  block_leave(c, BLOCK_LOOP);
-  if (NCH(n) > 6) com_node(c, CHILD(n, 8));
-  patch_jump_chain(c, exit_chain);
+  com_loop_exit(c, n, 6, exit_chain);
 }
 
 void com_try_except(CompileState* c, Node* n) {

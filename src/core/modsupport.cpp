@@ -190,39 +190,34 @@ const char* convert_group(Object* arg, const char** p_format, va_list* va, int* 
   return nullptr;
 }
 
+// Stores the plain int value of `arg` through the next `T*` argument,
+// truncated to T; on failure returns the message for `expected`.
+template <typename T>
+const char* store_int(Object* arg, va_list* va, const char* expected, char* msgbuf) {
+  T* p = va_arg(*va, T*);
+  int32_t v = int_value_of(arg);
+  if (v == -1 && error_current()) return converterr(expected, arg, msgbuf);
+  *p = static_cast<T>(v);
+  return nullptr;
+}
+
 // Converts a unit that is not a group.
 const char* convert_simple(Object* arg, const char** p_format, va_list* va, char* msgbuf) {
   const char* format = *p_format;
   char c = *format++;
   switch (c) {
-    case 'b': {
-      char* p = va_arg(*va, char*);
-      int32_t v = int_value_of(arg);
-      if (v == -1 && error_current()) return converterr("integer<b>", arg, msgbuf);
-      *p = static_cast<char>(v);
+    case 'b':
+      if (const char* err = store_int<char>(arg, va, "integer<b>", msgbuf)) return err;
       break;
-    }
-    case 'h': {
-      int16_t* p = va_arg(*va, int16_t*);
-      int32_t v = int_value_of(arg);
-      if (v == -1 && error_current()) return converterr("integer<h>", arg, msgbuf);
-      *p = static_cast<int16_t>(v);
+    case 'h':
+      if (const char* err = store_int<int16_t>(arg, va, "integer<h>", msgbuf)) return err;
       break;
-    }
-    case 'i': {
-      int* p = va_arg(*va, int*);
-      int32_t v = int_value_of(arg);
-      if (v == -1 && error_current()) return converterr("integer<i>", arg, msgbuf);
-      *p = v;
+    case 'i':
+      if (const char* err = store_int<int>(arg, va, "integer<i>", msgbuf)) return err;
       break;
-    }
-    case 'l': {
-      int32_t* p = va_arg(*va, int32_t*);
-      int32_t v = int_value_of(arg);
-      if (v == -1 && error_current()) return converterr("integer<l>", arg, msgbuf);
-      *p = v;
+    case 'l':
+      if (const char* err = store_int<int32_t>(arg, va, "integer<l>", msgbuf)) return err;
       break;
-    }
     case 'f': {
       float* p = va_arg(*va, float*);
       double v = float_value_of(arg);
@@ -649,28 +644,27 @@ bool close_group(const char** p_format, char endchar) {
   return true;
 }
 
-Ref<> build_tuple(const char** p_format, va_list* va, char endchar, int n) {
-  Ref<> t = make_tuple(n);
-  if (!t) return nullptr;
+// Builds a tuple or list (made by `make`, filled by `set`) of the next `n`
+// values, then steps over the closing bracket.
+Ref<> build_sequence(const char** p_format, va_list* va, char endchar, int n,
+                     Ref<> (*make)(int64_t), int (*set)(Object*, int, Ref<>)) {
+  Ref<> seq = make(n);
+  if (!seq) return nullptr;
   for (int i = 0; i < n; ++i) {
     Ref<> v = build_value(p_format, va);
     if (!v) return nullptr;
-    tuple_set(t, i, std::move(v));
+    set(seq, i, std::move(v));
   }
   if (!close_group(p_format, endchar)) return nullptr;
-  return t;
+  return seq;
+}
+
+Ref<> build_tuple(const char** p_format, va_list* va, char endchar, int n) {
+  return build_sequence(p_format, va, endchar, n, make_tuple, tuple_set);
 }
 
 Ref<> build_list(const char** p_format, va_list* va, char endchar, int n) {
-  Ref<> l = make_list(n);
-  if (!l) return nullptr;
-  for (int i = 0; i < n; ++i) {
-    Ref<> v = build_value(p_format, va);
-    if (!v) return nullptr;
-    list_set(l, i, std::move(v));
-  }
-  if (!close_group(p_format, endchar)) return nullptr;
-  return l;
+  return build_sequence(p_format, va, endchar, n, make_list, list_set);
 }
 
 Ref<> build_dict(const char** p_format, va_list* va, char endchar, int n) {

@@ -108,6 +108,12 @@ Ref<> new_bytes(int64_t n) {
 
 inline uchar* out_bytes(const Ref<>& s) { return reinterpret_cast<uchar*>(str_chars(s)); }
 
+/// Parses the (fragment, sample size) arguments and checks the size.
+bool get_fragment(Object* args, const char** cp, int* len, int* size) {
+  if (!getargs(args, "(s#i)", cp, len, size)) return false;
+  return check_size(*size);
+}
+
 Ref<> audioop_getsample(Object*, Object* args) {
   const char* cp;
   int len, size, index;
@@ -120,8 +126,7 @@ Ref<> audioop_getsample(Object*, Object* args) {
 Ref<> audioop_max(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t best = 0;
   int64_t n = len / size;
   for (int64_t i = 0; i < n; ++i) {
@@ -135,8 +140,7 @@ Ref<> audioop_max(Object*, Object* args) {
 Ref<> audioop_minmax(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int32_t lo = 2147483647, hi = -2147483647;
   int64_t n = len / size;
   for (int64_t i = 0; i < n; ++i) {
@@ -150,8 +154,7 @@ Ref<> audioop_minmax(Object*, Object* args) {
 Ref<> audioop_avg(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t n = len / size;
   if (n == 0) return make_int(0);
   double sum = 0;
@@ -162,8 +165,7 @@ Ref<> audioop_avg(Object*, Object* args) {
 Ref<> audioop_rms(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t n = len / size;
   if (n == 0) return make_int(0);
   double sum = 0;
@@ -208,8 +210,7 @@ void peak_to_peak(const uchar* cp, int len, int size, int64_t* largest, int64_t*
 Ref<> audioop_maxpp(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t largest, sum, count;
   peak_to_peak(bytes(cp), len, size, &largest, &sum, &count);
   return int_result(largest);
@@ -218,8 +219,7 @@ Ref<> audioop_maxpp(Object*, Object* args) {
 Ref<> audioop_avgpp(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t largest, sum, count;
   peak_to_peak(bytes(cp), len, size, &largest, &sum, &count);
   return int_result(count ? sum / count : 0);
@@ -228,8 +228,7 @@ Ref<> audioop_avgpp(Object*, Object* args) {
 Ref<> audioop_cross(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t n = len / size;
   int prevsign = 2;
   int64_t count = -1;
@@ -405,8 +404,7 @@ Ref<> audioop_bias(Object*, Object* args) {
 Ref<> audioop_reverse(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t n = len / size;
   Ref<> rv = new_bytes(n * size);
   if (!rv) return nullptr;
@@ -470,8 +468,7 @@ int ulaw_decode(uchar code) {
 Ref<> audioop_lin2ulaw(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   int64_t n = len / size;
   Ref<> rv = new_bytes(n);
   if (!rv) return nullptr;
@@ -483,8 +480,7 @@ Ref<> audioop_lin2ulaw(Object*, Object* args) {
 Ref<> audioop_ulaw2lin(Object*, Object* args) {
   const char* cp;
   int len, size;
-  if (!getargs(args, "(s#i)", &cp, &len, &size)) return nullptr;
-  if (!check_size(size)) return nullptr;
+  if (!get_fragment(args, &cp, &len, &size)) return nullptr;
   Ref<> rv = new_bytes(int64_t(len) * size);
   if (!rv) return nullptr;
   for (int64_t i = 0; i < len; ++i)
@@ -503,16 +499,18 @@ const int ADPCM_STEP[89] = {
     3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
+/// Limits a predicted value to 16 bits and a step index to the step table.
+inline int clamp16(int v) { return v < -32768 ? -32768 : v > 32767 ? 32767 : v; }
+inline int clamp_index(int i) { return i < 0 ? 0 : i > 88 ? 88 : i; }
+
 /// Reads an ADPCM state: None, or (previous value, index).  Values out of
 /// range are clamped so the step table is never indexed outside.
 bool get_adpcm_state(Object* state, int* valpred, int* index) {
   *valpred = 0;
   *index = 0;
   if (state != None && !getargs(state, "(ii)", valpred, index)) return false;
-  if (*valpred < -32768) *valpred = -32768;
-  if (*valpred > 32767) *valpred = 32767;
-  if (*index < 0) *index = 0;
-  if (*index > 88) *index = 88;
+  *valpred = clamp16(*valpred);
+  *index = clamp_index(*index);
   return true;
 }
 
@@ -555,13 +553,9 @@ Ref<> audioop_lin2adpcm(Object*, Object* args) {
       delta |= 1;
       vpdiff += quarter;
     }
-    valpred += sign ? -vpdiff : vpdiff;
-    if (valpred > 32767) valpred = 32767;
-    if (valpred < -32768) valpred = -32768;
+    valpred = clamp16(valpred + (sign ? -vpdiff : vpdiff));
     delta |= sign;
-    index += ADPCM_INDEX[delta];
-    if (index < 0) index = 0;
-    if (index > 88) index = 88;
+    index = clamp_index(index + ADPCM_INDEX[delta]);
     step = ADPCM_STEP[index];
     if (high) {
       pending = (delta << 4) & 0xf0;
@@ -589,18 +583,14 @@ Ref<> audioop_adpcm2lin(Object*, Object* args) {
   for (int64_t i = 0; i < n; ++i) {
     uchar b = bytes(cp)[i / 2];
     int delta = (i & 1) ? (b & 0x0f) : ((b >> 4) & 0x0f);
-    index += ADPCM_INDEX[delta];
-    if (index < 0) index = 0;
-    if (index > 88) index = 88;
+    index = clamp_index(index + ADPCM_INDEX[delta]);
     int sign = delta & 8;
     delta &= 7;
     int vpdiff = step >> 3;
     if (delta & 4) vpdiff += step;
     if (delta & 2) vpdiff += step >> 1;
     if (delta & 1) vpdiff += step >> 2;
-    valpred += sign ? -vpdiff : vpdiff;
-    if (valpred > 32767) valpred = 32767;
-    if (valpred < -32768) valpred = -32768;
+    valpred = clamp16(valpred + (sign ? -vpdiff : vpdiff));
     step = ADPCM_STEP[index];
     put_sample(out, size, i * size, from16(valpred, size));
   }

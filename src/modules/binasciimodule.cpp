@@ -67,6 +67,25 @@ inline const unsigned char* bytes(const char* p) {
   return reinterpret_cast<const unsigned char*>(p);
 }
 
+/// The decoders' bit collector: 6-bit values go in, and each time 8 bits are
+/// pending the oldest 8 come out as a byte.
+struct SixBitCollector {
+  uint32_t leftchar = 0;
+  int leftbits = 0;
+
+  /// Adds the value `v` (0..63); a completed byte is stored at out[n++].
+  template <typename Count>
+  void add(uint32_t v, unsigned char* out, Count& n) {
+    leftchar = (leftchar << 6) | v;
+    leftbits += 6;
+    if (leftbits >= 8) {
+      leftbits -= 8;
+      out[n++] = static_cast<unsigned char>(leftchar >> leftbits);
+      leftchar &= (1u << leftbits) - 1;
+    }
+  }
+};
+
 /// Shrinks a string being built to its final length.
 Ref<> finish(Ref<> s, int64_t n) {
   if (n != str_size(s) && string_resize(&s, n) != 0) return nullptr;
@@ -89,8 +108,7 @@ Ref<> binascii_a2b_uu(Object*, Object* args) {
   Ref<> result = make_string(nullptr, bin_len);
   if (!result) return nullptr;
   auto* out = reinterpret_cast<unsigned char*>(str_chars(result));
-  uint32_t leftchar = 0;
-  int leftbits = 0;
+  SixBitCollector bits;
   int produced = 0;
   while (produced < bin_len) {
     unsigned int ch;
@@ -108,13 +126,7 @@ Ref<> binascii_a2b_uu(Object*, Object* args) {
       ++p;
       --len;
     }
-    leftchar = (leftchar << 6) | ch;
-    leftbits += 6;
-    if (leftbits >= 8) {
-      leftbits -= 8;
-      out[produced++] = static_cast<unsigned char>(leftchar >> leftbits);
-      leftchar &= (1u << leftbits) - 1;
-    }
+    bits.add(ch, out, produced);
   }
   for (; len > 0; --len, ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\r') {
@@ -168,8 +180,7 @@ Ref<> binascii_a2b_base64(Object*, Object* args) {
   const unsigned char* p = bytes(ascii);
   int64_t n = 0;
   int64_t npad = 0;
-  uint32_t leftchar = 0;
-  int leftbits = 0;
+  SixBitCollector bits;
   for (int i = 0; i < len; ++i) {
     unsigned char ch = p[i] & 0x7f;
     if (ch == '\n' || ch == '\r' || ch == ' ') continue;
@@ -182,15 +193,9 @@ Ref<> binascii_a2b_base64(Object*, Object* args) {
       if (t < 0) continue;
       v = static_cast<unsigned int>(t);
     }
-    leftchar = (leftchar << 6) | v;
-    leftbits += 6;
-    if (leftbits >= 8) {
-      leftbits -= 8;
-      out[n++] = static_cast<unsigned char>(leftchar >> leftbits);
-      leftchar &= (1u << leftbits) - 1;
-    }
+    bits.add(v, out, n);
   }
-  if (leftbits != 0) {
+  if (bits.leftbits != 0) {
     error_set_text(BinasciiError, "Incorrect padding");
     return nullptr;
   }
@@ -249,8 +254,7 @@ Ref<> binascii_a2b_hqx(Object*, Object* args) {
   auto* out = reinterpret_cast<unsigned char*>(str_chars(result));
   const unsigned char* p = bytes(ascii);
   int64_t n = 0;
-  uint32_t leftchar = 0;
-  int leftbits = 0;
+  SixBitCollector bits;
   bool done = false;
   for (int i = 0; i < len; ++i) {
     unsigned char ch = p[i];
@@ -264,15 +268,9 @@ Ref<> binascii_a2b_hqx(Object*, Object* args) {
       error_set_text(BinasciiError, "Illegal char");
       return nullptr;
     }
-    leftchar = (leftchar << 6) | static_cast<uint32_t>(v);
-    leftbits += 6;
-    if (leftbits >= 8) {
-      leftbits -= 8;
-      out[n++] = static_cast<unsigned char>(leftchar >> leftbits);
-      leftchar &= (1u << leftbits) - 1;
-    }
+    bits.add(static_cast<uint32_t>(v), out, n);
   }
-  if (leftbits != 0 && !done) {
+  if (bits.leftbits != 0 && !done) {
     error_set_text(BinasciiIncomplete, "String has incomplete number of bytes");
     return nullptr;
   }

@@ -56,12 +56,48 @@ inline int64_t pixels(int w, int h) { return int64_t(w) * h; }
 /// matches no string and cannot be allocated.
 inline int64_t times(int64_t n, int64_t m) { return n > INT64_MAX / m ? INT64_MAX : n * m; }
 
+/// Bytes taken by `n` pixels of `bits` bits each (1, 2, 4, 8 or 32); packed
+/// formats round up to whole bytes.
+int64_t image_bytes(int64_t n, int bits) {
+  if (bits >= 8) return times(n, bits / 8);
+  int per_byte = 8 / bits;
+  return (n + per_byte - 1) / per_byte;
+}
+
+/// Checks a w x h image of `in_bits` per pixel held in `len` bytes and makes
+/// the zeroed result of `out_bits` per pixel; null with an error set
+/// otherwise.
+Ref<> new_image(int len, int w, int h, int in_bits, int out_bits) {
+  if (!check_length(len, w, h, image_bytes(pixels(w, h), in_bits))) return nullptr;
+  return new_bytes(image_bytes(pixels(w, h), out_bits));
+}
+
+/// Parses the (data, width, height) arguments of a format conversion, checks
+/// them and makes the zeroed result; `in` and `n` receive the pixel data and
+/// the pixel count.
+Ref<> begin_conversion(Object* args, int in_bits, int out_bits, const uchar*& in, int64_t& n) {
+  const char* cp;
+  int len, w, h;
+  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
+  in = in_bytes(cp);
+  n = pixels(w, h);
+  return new_image(len, w, h, in_bits, out_bits);
+}
+
+/// Checks the pixel size (1, 2 or 4 bytes) and the length of a w x h image.
+bool check_sized_image(int len, int size, int w, int h) {
+  if (size != 1 && size != 2 && size != 4) {
+    image_error("Size should be 1, 2 or 4");
+    return false;
+  }
+  return check_length(len, w, h, times(pixels(w, h), size));
+}
+
 Ref<> imageop_crop(Object*, Object* args) {
   const char* cp;
   int len, size, w, h, x0, y0, x1, y1;
   if (!getargs(args, "(s#iiiiiii)", &cp, &len, &size, &w, &h, &x0, &y0, &x1, &y1)) return nullptr;
-  if (size != 1 && size != 2 && size != 4) return image_error("Size should be 1, 2 or 4");
-  if (!check_length(len, w, h, times(pixels(w, h), size))) return nullptr;
+  if (!check_sized_image(len, size, w, h)) return nullptr;
   int64_t xstep = x0 <= x1 ? 1 : -1, ystep = y0 <= y1 ? 1 : -1;
   int64_t nw = (int64_t(x1) - x0) * xstep + 1, nh = (int64_t(y1) - y0) * ystep + 1;
   if (nw > MAX_STRING_SIZE || nh > MAX_STRING_SIZE || nw * nh > MAX_STRING_SIZE / size)
@@ -85,8 +121,7 @@ Ref<> imageop_scale(Object*, Object* args) {
   const char* cp;
   int len, size, w, h, newx, newy;
   if (!getargs(args, "(s#iiiii)", &cp, &len, &size, &w, &h, &newx, &newy)) return nullptr;
-  if (size != 1 && size != 2 && size != 4) return image_error("Size should be 1, 2 or 4");
-  if (!check_length(len, w, h, times(pixels(w, h), size))) return nullptr;
+  if (!check_sized_image(len, size, w, h)) return nullptr;
   if (newx < 0 || newy < 0) return image_error("Negative image size");
   Ref<> rv = new_bytes(times(pixels(newx, newy), size));
   if (!rv) return nullptr;
@@ -131,8 +166,7 @@ Ref<> imageop_grey2mono(Object*, Object* args) {
   const char* cp;
   int len, w, h, threshold;
   if (!getargs(args, "(s#iii)", &cp, &len, &w, &h, &threshold)) return nullptr;
-  if (!check_length(len, w, h, pixels(w, h))) return nullptr;
-  Ref<> rv = new_bytes((int64_t(len) + 7) / 8);
+  Ref<> rv = new_image(len, w, h, 8, 1);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < len; ++i)
@@ -141,42 +175,36 @@ Ref<> imageop_grey2mono(Object*, Object* args) {
 }
 
 Ref<> imageop_grey2grey4(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  if (!check_length(len, w, h, pixels(w, h))) return nullptr;
-  Ref<> rv = new_bytes((int64_t(len) + 1) / 2);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 8, 4, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
-  for (int64_t i = 0; i < len; ++i)
-    out[i >> 1] |= static_cast<uchar>((in_bytes(cp)[i] & 0xf0) >> ((i & 1) * 4));
+  for (int64_t i = 0; i < n; ++i)
+    out[i >> 1] |= static_cast<uchar>((in[i] & 0xf0) >> ((i & 1) * 4));
   return rv;
 }
 
 Ref<> imageop_grey2grey2(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  if (!check_length(len, w, h, pixels(w, h))) return nullptr;
-  Ref<> rv = new_bytes((int64_t(len) + 3) / 4);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 8, 2, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
-  for (int64_t i = 0; i < len; ++i)
-    out[i >> 2] |= static_cast<uchar>((in_bytes(cp)[i] & 0xc0) >> ((i & 3) * 2));
+  for (int64_t i = 0; i < n; ++i)
+    out[i >> 2] |= static_cast<uchar>((in[i] & 0xc0) >> ((i & 3) * 2));
   return rv;
 }
 
 Ref<> imageop_dither2mono(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  if (!check_length(len, w, h, pixels(w, h))) return nullptr;
-  Ref<> rv = new_bytes((int64_t(len) + 7) / 8);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 8, 1, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   int sum = 0;
-  for (int64_t i = 0; i < len; ++i) {
-    sum += in_bytes(cp)[i];
+  for (int64_t i = 0; i < n; ++i) {
+    sum += in[i];
     if (sum >= 256) {
       sum -= 256;
       out[i >> 3] |= static_cast<uchar>(0x80 >> (i & 7));
@@ -186,16 +214,14 @@ Ref<> imageop_dither2mono(Object*, Object* args) {
 }
 
 Ref<> imageop_dither2grey2(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  if (!check_length(len, w, h, pixels(w, h))) return nullptr;
-  Ref<> rv = new_bytes((int64_t(len) + 3) / 4);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 8, 2, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   int sum = 0;
-  for (int64_t i = 0; i < len; ++i) {
-    sum += in_bytes(cp)[i];
+  for (int64_t i = 0; i < n; ++i) {
+    sum += in[i];
     int value = sum & 0x180;
     sum -= value;
     out[i >> 2] |= static_cast<uchar>(value >> (1 + (i & 3) * 2));
@@ -208,8 +234,7 @@ Ref<> imageop_mono2grey(Object*, Object* args) {
   int len, w, h, v0, v1;
   if (!getargs(args, "(s#iiii)", &cp, &len, &w, &h, &v0, &v1)) return nullptr;
   int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, (n + 7) / 8)) return nullptr;
-  Ref<> rv = new_bytes(n);
+  Ref<> rv = new_image(len, w, h, 1, 8);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i)
@@ -218,43 +243,33 @@ Ref<> imageop_mono2grey(Object*, Object* args) {
 }
 
 Ref<> imageop_grey22grey(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, (n + 3) / 4)) return nullptr;
-  Ref<> rv = new_bytes(n);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 2, 8, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i)
-    out[i] = static_cast<uchar>(((in_bytes(cp)[i >> 2] >> (6 - (i & 3) * 2)) & 3) * 85);
+    out[i] = static_cast<uchar>(((in[i >> 2] >> (6 - (i & 3) * 2)) & 3) * 85);
   return rv;
 }
 
 Ref<> imageop_grey42grey(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, (n + 1) / 2)) return nullptr;
-  Ref<> rv = new_bytes(n);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 4, 8, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i)
-    out[i] = static_cast<uchar>(((in_bytes(cp)[i >> 1] >> (4 - (i & 1) * 4)) & 0x0f) * 17);
+    out[i] = static_cast<uchar>(((in[i >> 1] >> (4 - (i & 1) * 4)) & 0x0f) * 17);
   return rv;
 }
 
 Ref<> imageop_rgb2rgb8(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, times(n, 4))) return nullptr;
-  Ref<> rv = new_bytes(n);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 32, 8, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
-  const uchar* in = in_bytes(cp);
   for (int64_t i = 0; i < n; ++i) {
     int r = static_cast<int>(in[4 * i] / 255.0 * 7.0 + 0.5);
     int g = static_cast<int>(in[4 * i + 1] / 255.0 * 7.0 + 0.5);
@@ -265,16 +280,13 @@ Ref<> imageop_rgb2rgb8(Object*, Object* args) {
 }
 
 Ref<> imageop_rgb82rgb(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, n)) return nullptr;
-  Ref<> rv = new_bytes(times(n, 4));
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 8, 32, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i) {
-    int v = in_bytes(cp)[i];
+    int v = in[i];
     int r = (v >> 5) & 7, b = (v >> 3) & 3, g = v & 7;
     out[4 * i] = static_cast<uchar>((r << 5) | (r << 3) | (r >> 1));
     out[4 * i + 1] = static_cast<uchar>((g << 5) | (g << 3) | (g >> 1));
@@ -285,15 +297,11 @@ Ref<> imageop_rgb82rgb(Object*, Object* args) {
 }
 
 Ref<> imageop_rgb2grey(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, times(n, 4))) return nullptr;
-  Ref<> rv = new_bytes(n);
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 32, 8, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
-  const uchar* in = in_bytes(cp);
   for (int64_t i = 0; i < n; ++i) {
     int v = static_cast<int>(0.30 * in[4 * i] + 0.59 * in[4 * i + 1] + 0.11 * in[4 * i + 2]);
     out[i] = static_cast<uchar>(v > 255 ? 255 : v);
@@ -302,16 +310,13 @@ Ref<> imageop_rgb2grey(Object*, Object* args) {
 }
 
 Ref<> imageop_grey2rgb(Object*, Object* args) {
-  const char* cp;
-  int len, w, h;
-  if (!getargs(args, "(s#ii)", &cp, &len, &w, &h)) return nullptr;
-  int64_t n = pixels(w, h);
-  if (!check_length(len, w, h, n)) return nullptr;
-  Ref<> rv = new_bytes(times(n, 4));
+  const uchar* in;
+  int64_t n;
+  Ref<> rv = begin_conversion(args, 8, 32, in, n);
   if (!rv) return nullptr;
   uchar* out = out_bytes(rv);
   for (int64_t i = 0; i < n; ++i) {
-    uchar v = in_bytes(cp)[i];
+    uchar v = in[i];
     out[4 * i] = out[4 * i + 1] = out[4 * i + 2] = v;
     out[4 * i + 3] = 0;
   }
