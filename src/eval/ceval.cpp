@@ -34,6 +34,7 @@
 #include "core/memory.h"
 #include "eval/call.h"
 #include "eval/frame.h"
+#include "eval/frame_take.h"
 #include "eval/function.h"
 #include "eval/namehint.h"
 #include "eval/periodic.h"
@@ -760,25 +761,8 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   if (!builtins) return nullptr;
   if (is_module(builtins)) builtins = module_dict(builtins);
   if (!is_dict(builtins)) return nullptr;
-  frame_pool::free_frames = static_cast<FrameObject*>(f->f_back);
-  frame_pool::free_frame_count--;
-  f->refcount = 1;
   FrameObject* back = the_current_frame;
-  xincref(back);
-  f->f_back = back;
-  incref(co);
-  f->f_code = co;
-  incref(builtins);
-  f->f_builtins = builtins;
-  incref(globals);
-  f->f_globals = globals;
-  f->f_locals = nullptr;
-  xincref(owner);
-  f->f_owner = owner;
-  f->f_trace = nullptr;
-  f->blocks_in_use = 0;
-  f->f_lasti = 0;
-  f->f_lineno = -1;
+  frame_take_pooled(back, co, globals, builtins, owner);
   Object** slots = f->fast_slots;
   Object** args = pfunc + 1;
   int32_t i = 0;
@@ -1204,46 +1188,20 @@ dispatch_switch:
     DISPATCH();
   }
 
-  TARGET(PREFIX_PLUS) {
-    v = TOP();
-    x = value_plus(v).release();
-    if (!x) goto error;
-    release_ref(v);
-    TOP() = x;
-    DISPATCH();
-  }
-  TARGET(PREFIX_MINUS) {
-    v = TOP();
-    x = value_negate(v).release();
-    if (!x) goto error;
-    release_ref(v);
-    TOP() = x;
-    DISPATCH();
-  }
-  TARGET(PREFIX_NOT) {
-    v = TOP();
-    x = value_not(v).release();
-    if (!x) goto error;
-    release_ref(v);
-    TOP() = x;
-    DISPATCH();
-  }
-  TARGET(PREFIX_REPR) {
-    v = TOP();
-    x = to_repr(v).release();
-    if (!x) goto error;
-    release_ref(v);
-    TOP() = x;
-    DISPATCH();
-  }
-  TARGET(PREFIX_INVERT) {
-    v = TOP();
-    x = value_invert(v).release();
-    if (!x) goto error;
-    release_ref(v);
-    TOP() = x;
-    DISPATCH();
-  }
+// A unary operator on the top of the stack, replaced by its result.
+#define UNARY_OP(fn)   \
+  v = TOP();           \
+  x = fn(v).release(); \
+  if (!x) goto error;  \
+  release_ref(v);      \
+  TOP() = x;           \
+  DISPATCH();
+
+  TARGET(PREFIX_PLUS) { UNARY_OP(value_plus) }
+  TARGET(PREFIX_MINUS) { UNARY_OP(value_negate) }
+  TARGET(PREFIX_NOT) { UNARY_OP(value_not) }
+  TARGET(PREFIX_REPR) { UNARY_OP(to_repr) }
+  TARGET(PREFIX_INVERT) { UNARY_OP(value_invert) }
 
 // Two ints go straight to the int type's slot (what the general operator
 // would reach after its instance, sequence and coercion tests).
@@ -1369,77 +1327,46 @@ dispatch_switch:
       }
     })
   }
-  TARGET(INFIX_ADD) {
-    w = TOP();
-    v = SECOND();
-    x = nullptr;
-    if (is_int(v) && is_int(w)) {
-      int64_t r = int64_t(int_value(v)) + int_value(w);
-      if (r >= INT32_MIN && r <= INT32_MAX) {
-        if (reusable_int(v, r)) {
-          // The stack held the only reference to v: it becomes the sum.
-          static_cast<IntObject*>(v)->value = int32_t(r);
-          release_ref(w);
-          --sp;
-          DISPATCH();
-        }
-        if (reusable_int(w, r)) {
-          static_cast<IntObject*>(w)->value = int32_t(r);
-          release_ref(v);
-          --sp;
-          TOP() = w;
-          DISPATCH();
-        }
-        x = new_int_inline(int32_t(r));
-        if (!x) goto error;
-      }
-    }
-    if (!x) {
-      FLOAT_FAST(true, a + b)
-      x = value_add(v, w).release();
-      if (!x) goto error;
-    }
-    release_ref(v);
-    release_ref(w);
-    --sp;
-    TOP() = x;
-    DISPATCH();
-  }
-  TARGET(INFIX_SUB) {
-    w = TOP();
-    v = SECOND();
-    x = nullptr;
-    if (is_int(v) && is_int(w)) {
-      int64_t r = int64_t(int_value(v)) - int_value(w);
-      if (r >= INT32_MIN && r <= INT32_MAX) {
-        if (reusable_int(v, r)) {
-          static_cast<IntObject*>(v)->value = int32_t(r);
-          release_ref(w);
-          --sp;
-          DISPATCH();
-        }
-        if (reusable_int(w, r)) {
-          static_cast<IntObject*>(w)->value = int32_t(r);
-          release_ref(v);
-          --sp;
-          TOP() = w;
-          DISPATCH();
-        }
-        x = new_int_inline(int32_t(r));
-        if (!x) goto error;
-      }
-    }
-    if (!x) {
-      FLOAT_FAST(true, a - b)
-      x = value_subtract(v, w).release();
-      if (!x) goto error;
-    }
-    release_ref(v);
-    release_ref(w);
-    --sp;
-    TOP() = x;
-    DISPATCH();
-  }
+// Addition and subtraction (`op`): two ints with an in-range result reuse
+// an operand that only the stack holds (it becomes the result) or get a new
+// int; floats go through FLOAT_FAST; the rest to the general operator `fn`.
+#define INT_ADDITIVE_OP(op, fn)                                \
+  w = TOP();                                                   \
+  v = SECOND();                                                \
+  x = nullptr;                                                 \
+  if (is_int(v) && is_int(w)) {                                \
+    int64_t r = int64_t(int_value(v)) op int_value(w);         \
+    if (r >= INT32_MIN && r <= INT32_MAX) {                    \
+      if (reusable_int(v, r)) {                                \
+        static_cast<IntObject*>(v)->value = int32_t(r);        \
+        release_ref(w);                                        \
+        --sp;                                                  \
+        DISPATCH();                                            \
+      }                                                        \
+      if (reusable_int(w, r)) {                                \
+        static_cast<IntObject*>(w)->value = int32_t(r);        \
+        release_ref(v);                                        \
+        --sp;                                                  \
+        TOP() = w;                                             \
+        DISPATCH();                                            \
+      }                                                        \
+      x = new_int_inline(int32_t(r));                          \
+      if (!x) goto error;                                      \
+    }                                                          \
+  }                                                            \
+  if (!x) {                                                    \
+    FLOAT_FAST(true, a op b)                                   \
+    x = fn(v, w).release();                                    \
+    if (!x) goto error;                                        \
+  }                                                            \
+  release_ref(v);                                              \
+  release_ref(w);                                              \
+  --sp;                                                        \
+  TOP() = x;                                                   \
+  DISPATCH();
+
+  TARGET(INFIX_ADD) { INT_ADDITIVE_OP(+, value_add) }
+  TARGET(INFIX_SUB) { INT_ADDITIVE_OP(-, value_subtract) }
   TARGET(INFIX_LSHIFT) { BINARY_OP(value_lshift, nb_lshift) }
   TARGET(INFIX_RSHIFT) { BINARY_OP(value_rshift, nb_rshift) }
   TARGET(INFIX_AND) { INT_BINARY_OP(value_and, nb_and, { r = a & b; ok = true; }) }
@@ -1671,70 +1598,43 @@ dispatch_switch:
     if (delete_name(f->f_locals, names[oparg]) != 0) goto error;
     DISPATCH();
   }
-  TARGET(TUPLE_UNPACK) {
-    GETARG();
-    v = TOP();
-    if (!is_tuple(v)) {
-      error_set_text(TypeError, "unpack non-tuple");
-      goto error;
-    }
-    if (tuple_len(v) != oparg) {
-      error_set_text(ValueError, "unpack tuple of wrong size");
-      goto error;
-    }
-    --sp;
-    if (f->stack_capacity - STACK_DEPTH() < oparg) {
-      int depth = STACK_DEPTH();
-      Object** p = grow_value_stack(f, depth, oparg);
-      if (!p) {
-        ++sp;
-        why = UNWIND_EXCEPTION;
-        goto exit_loop;
-      }
-      stack_base = f->value_stack;
-      sp = p;
-      stack_limit = stack_base + f->stack_capacity - 3;
-    }
-    for (int i = oparg - 1; i >= 0; i--) {
-      x = tuple_item(v, i);
-      incref(x);
-      PUSH(x);
-    }
-    release_ref(v);
-    DISPATCH();
-  }
-  TARGET(LIST_UNPACK) {
-    GETARG();
-    v = TOP();
-    if (!is_list(v)) {
-      error_set_text(TypeError, "unpack non-list");
-      goto error;
-    }
-    if (list_len(v) != oparg) {
-      error_set_text(ValueError, "unpack list of wrong size");
-      goto error;
-    }
-    --sp;
-    if (f->stack_capacity - STACK_DEPTH() < oparg) {
-      int depth = STACK_DEPTH();
-      Object** p = grow_value_stack(f, depth, oparg);
-      if (!p) {
-        ++sp;
-        why = UNWIND_EXCEPTION;
-        goto exit_loop;
-      }
-      stack_base = f->value_stack;
-      sp = p;
-      stack_limit = stack_base + f->stack_capacity - 3;
-    }
-    for (int i = oparg - 1; i >= 0; i--) {
-      x = list_item(v, i);
-      incref(x);
-      PUSH(x);
-    }
-    release_ref(v);
-    DISPATCH();
-  }
+// Replaces the sequence on top of the stack by its `oparg` items, the first
+// on top; a sequence of another type (`is_kind`) or length is an error
+// ("unpack non-<kind>", "unpack <kind> of wrong size").
+#define SEQUENCE_UNPACK(is_kind, kind_len, kind_item, kind)      \
+  GETARG();                                                      \
+  v = TOP();                                                     \
+  if (!is_kind(v)) {                                             \
+    error_set_text(TypeError, "unpack non-" kind);               \
+    goto error;                                                  \
+  }                                                              \
+  if (kind_len(v) != oparg) {                                    \
+    error_set_text(ValueError, "unpack " kind " of wrong size"); \
+    goto error;                                                  \
+  }                                                              \
+  --sp;                                                          \
+  if (f->stack_capacity - STACK_DEPTH() < oparg) {               \
+    int depth = STACK_DEPTH();                                   \
+    Object** p = grow_value_stack(f, depth, oparg);              \
+    if (!p) {                                                    \
+      ++sp;                                                      \
+      why = UNWIND_EXCEPTION;                                    \
+      goto exit_loop;                                            \
+    }                                                            \
+    stack_base = f->value_stack;                                 \
+    sp = p;                                                      \
+    stack_limit = stack_base + f->stack_capacity - 3;            \
+  }                                                              \
+  for (int i = oparg - 1; i >= 0; i--) {                         \
+    x = kind_item(v, i);                                         \
+    incref(x);                                                   \
+    PUSH(x);                                                     \
+  }                                                              \
+  release_ref(v);                                                \
+  DISPATCH();
+
+  TARGET(TUPLE_UNPACK) { SEQUENCE_UNPACK(is_tuple, tuple_len, tuple_item, "tuple") }
+  TARGET(LIST_UNPACK) { SEQUENCE_UNPACK(is_list, list_len, list_item, "list") }
   TARGET(ATTR_STORE) {
     GETARG();
     w = TOP();     // object
@@ -1812,30 +1712,21 @@ dispatch_switch:
     PUSH(x);
     DISPATCH();
   }
-  TARGET(TUPLE_BUILD) {
-    GETARG();
-    if (oparg > STACK_DEPTH()) {
-      bad_index();
-      goto error;
-    }
-    x = build_tuple(sp, oparg);
-    if (!x) goto error;
-    sp -= oparg;
-    PUSH(x);
-    DISPATCH();
-  }
-  TARGET(LIST_BUILD) {
-    GETARG();
-    if (oparg > STACK_DEPTH()) {
-      bad_index();
-      goto error;
-    }
-    x = build_list(sp, oparg);
-    if (!x) goto error;
-    sp -= oparg;
-    PUSH(x);
-    DISPATCH();
-  }
+// A tuple or list (`build`) of the top `oparg` stack entries, which it takes.
+#define SEQUENCE_BUILD(build)      \
+  GETARG();                        \
+  if (oparg > STACK_DEPTH()) {     \
+    bad_index();                   \
+    goto error;                    \
+  }                                \
+  x = build(sp, oparg);            \
+  if (!x) goto error;              \
+  sp -= oparg;                     \
+  PUSH(x);                         \
+  DISPATCH();
+
+  TARGET(TUPLE_BUILD) { SEQUENCE_BUILD(build_tuple) }
+  TARGET(LIST_BUILD) { SEQUENCE_BUILD(build_list) }
   TARGET(DICT_NEW) {
     GETARG();
     x = make_dict().release();
@@ -2666,6 +2557,10 @@ exit_loop:
 #undef BINARY_OP
 #undef INT_BINARY_OP
 #undef FLOAT_FAST
+#undef UNARY_OP
+#undef INT_ADDITIVE_OP
+#undef SEQUENCE_UNPACK
+#undef SEQUENCE_BUILD
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/member.h"
 #include "core/memory.h"
+#include "eval/frame_take.h"
 #include "eval/namehint.h"
 #include "objects/dictobject.h"
 #include "objects/moduleobject.h"
@@ -76,6 +77,15 @@ void clear_fast_slots(FrameObject* f) {
 }
 
 void frame_destroy(Object* o) { quelm::frame_release(static_cast<FrameObject*>(o)); }
+
+// How many fast slots have a name in co_varnames: the slots that are copied
+// to and from the locals dictionary.
+int synced_local_count(FrameObject* f, CodeObject* co) {
+  int n = co->co_nlocals;
+  if (n > f->nfast) n = f->nfast;
+  if (n > tuple_len(co->co_varnames)) n = tuple_len(co->co_varnames);
+  return n;
+}
 
 }  // namespace
 
@@ -248,24 +258,7 @@ FrameObject* make_frame_quick(FrameObject* back, CodeObject* co, Object* globals
   if (!f || na > nfast || f->fast_capacity < nfast || f->stack_capacity < stack_size ||
       f->block_capacity < block_count || !f->value_stack || !f->block_stack)
     return nullptr;
-  free_frames = static_cast<FrameObject*>(f->f_back);
-  free_frame_count--;
-  f->refcount = 1;
-  xincref(back);
-  f->f_back = back;
-  incref(co);
-  f->f_code = co;
-  incref(builtins);
-  f->f_builtins = builtins;
-  incref(globals);
-  f->f_globals = globals;
-  f->f_locals = nullptr;
-  xincref(owner);
-  f->f_owner = owner;
-  f->f_trace = nullptr;
-  f->blocks_in_use = 0;
-  f->f_lasti = 0;
-  f->f_lineno = -1;
+  frame_take_pooled(back, co, globals, builtins, owner);
   Object** slots = f->fast_slots;
   for (int32_t i = 0; i < na; i++) {
     incref(args[i]);
@@ -326,9 +319,7 @@ void sync_locals_from_slots(FrameObject* f) {
   if (!is_dict(f->f_locals) || !is_tuple(co->co_varnames)) return;
   Ref<> et, ev, etb;
   error_take(&et, &ev, &etb);
-  int n = co->co_nlocals;
-  if (n > f->nfast) n = f->nfast;
-  if (n > tuple_len(co->co_varnames)) n = tuple_len(co->co_varnames);
+  int n = synced_local_count(f, co);
   for (int j = n - 1; j >= 0; j--) {
     Object* key = tuple_item(co->co_varnames, j);
     Object* value = f->fast_slots[j];
@@ -349,9 +340,7 @@ void sync_slots_from_locals(FrameObject* f, int clear) {
   if (!is_dict(f->f_locals) || !is_tuple(co->co_varnames)) return;
   Ref<> et, ev, etb;
   error_take(&et, &ev, &etb);
-  int n = co->co_nlocals;
-  if (n > f->nfast) n = f->nfast;
-  if (n > tuple_len(co->co_varnames)) n = tuple_len(co->co_varnames);
+  int n = synced_local_count(f, co);
   for (int j = n - 1; j >= 0; j--) {
     Object* key = tuple_item(co->co_varnames, j);
     Object* value = dict_get(f->f_locals, key);
