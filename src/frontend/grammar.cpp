@@ -3,16 +3,20 @@
 // Each nonterminal's automaton is written below as text, one string per
 // rule: states separated by '|' (state 0 first), arcs as LABEL>target in
 // stored order, and "accept" for the EMPTY arc of an accepting state.  A
-// LABEL is a token name, a quoted keyword or a nonterminal name.  At first
-// use the strings are resolved against the label list into static Arc and
-// DfaState arrays, the first sets are computed, and the parser engine later
-// derives the accelerators.  The grammar is LL(1): in every state each
-// label selects at most one arc (build_accelerators reports violations).
+// LABEL is a token name, a quoted keyword or a nonterminal name.  The
+// compiler resolves the strings against the label list into the static Arc
+// and DfaState arrays, computes the first sets and the accelerators, so the
+// process starts with finished tables and no set-up work.  The grammar is
+// LL(1): in every state each label selects at most one arc; a rule that
+// breaks this, or any other inconsistency, stops the build.
 #include "frontend/grammar.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "core/memory.h"
 #include "frontend/graminit.h"
@@ -219,100 +223,157 @@ const RuleText kRules[] = {
 };
 static_assert(sizeof(kRules) / sizeof(kRules[0]) == N_NONTERMINALS);
 
-constexpr int MAX_STATES = 512;
-constexpr int MAX_ARCS = 1024;
 constexpr int FIRST_BYTES = (N_LABELS + 7) / 8;
-constexpr int MAX_ACCEL = MAX_STATES * N_LABELS;
 
-Arc arc_pool[MAX_ARCS];
-DfaState state_pool[MAX_STATES];
-Dfa dfa_pool[N_NONTERMINALS];
-uint8_t first_pool[N_NONTERMINALS][FIRST_BYTES];
-int accel_pool[MAX_ACCEL];
-int accel_used = 0;
-Grammar grammar;
-bool grammar_built = false;
+// Reached only while the tables are evaluated at compile time: a call to
+// a function that is not constexpr makes the build fail at the bad rule.
+void grammar_table_error(const char* what) { std::fputs(what, stderr); }
 
-[[noreturn]] void bad_tables(const char* rule, const char* what) {
-  std::fprintf(stderr, "grammar rule %s: %s\n", rule, what);
-  fatal_error("inconsistent grammar tables");
+constexpr bool same_text(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i] || a[i] == '\0') return false;
+  return b[n] == '\0';
+}
+
+constexpr bool equal_text(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
 }
 
 // Label index for an arc written as `word` (length n) in a rule; `after`
 // skips labels up to and including that index (for a second arc with the
 // same label in one state).
-int resolve_label(const char* rule, const char* word, size_t n, int after) {
+constexpr int resolve_label(const char* word, size_t n, int after) {
   int type = -1;
-  const char* text = nullptr;
-  char kw[32];
+  const char* kw = nullptr;  // keyword text without quotes, kw_len bytes
+  size_t kw_len = 0;
   if (word[0] == '\'') {
-    if (n < 3 || n - 2 >= sizeof kw || word[n - 1] != '\'') bad_tables(rule, "bad keyword");
-    std::memcpy(kw, word + 1, n - 2);
-    kw[n - 2] = '\0';
+    if (n < 3 || word[n - 1] != '\'') grammar_table_error("bad keyword");
     type = NAME;
-    text = kw;
+    kw = word + 1;
+    kw_len = n - 2;
   } else {
-    auto is_word = [&](const char* name) {
-      return name[0] == word[0] && std::strncmp(name, word, n) == 0 && name[n] == '\0';
-    };
     for (int t = 0; t < N_TOKENS && type < 0; ++t)
-      if (is_word(token_names[t])) type = t;
+      if (same_text(word, token_names[t], n)) type = t;
     for (int i = 0; i < N_NONTERMINALS && type < 0; ++i)
-      if (is_word(kRules[i].name)) type = NT_OFFSET + i;
-    if (type < 0) bad_tables(rule, "unknown label");
+      if (same_text(word, kRules[i].name, n)) type = NT_OFFSET + i;
+    if (type < 0) grammar_table_error("unknown label");
   }
   for (int i = after + 1; i < N_LABELS; ++i) {
-    if (kLabels[i].lb_type != type) continue;
-    if (i == EMPTY) continue;
-    if (text ? (kLabels[i].lb_str && std::strcmp(kLabels[i].lb_str, text) == 0)
-             : kLabels[i].lb_str == nullptr)
+    if (kLabels[i].lb_type != type || i == EMPTY) continue;
+    if (kw ? (kLabels[i].lb_str && same_text(kw, kLabels[i].lb_str, kw_len))
+           : kLabels[i].lb_str == nullptr)
       return i;
   }
-  bad_tables(rule, "label not in the label list");
+  grammar_table_error("label not in the label list");
+  return -1;
 }
 
-void compute_first(int i, bool* busy, bool* done) {
+constexpr int parse_number(const char*& p) {
+  int v = 0;
+  if (*p < '0' || *p > '9') grammar_table_error("arc without target");
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return v;
+}
+
+struct StateRecord {
+  int first_arc, narcs;
+  int lower, upper, accel_at;  // accelerator: entries lower..upper-1 at accel_at
+  int accept;
+};
+
+// The tables while they are computed; vectors because the sizes are only
+// known at the end.
+struct TableBuild {
+  std::vector<Arc> arcs;
+  std::vector<StateRecord> states;
+  std::vector<int> accel;
+  int faults = 0;
+  int dfa_first_state[N_NONTERMINALS] = {};
+  int dfa_nstates[N_NONTERMINALS] = {};
+  uint8_t first[N_NONTERMINALS][FIRST_BYTES] = {};
+};
+
+constexpr void compute_first(TableBuild& b, int i, bool* busy, bool* done) {
   if (done[i]) return;
-  if (busy[i]) bad_tables(kRules[i].name, "left recursion");
+  if (busy[i]) grammar_table_error("left recursion");
   busy[i] = true;
-  Dfa& d = dfa_pool[i];
-  const DfaState& s0 = d.d_state[d.d_initial];
-  for (int k = 0; k < s0.s_narcs; ++k) {
-    int l = s0.s_arc[k].a_lbl;
+  const StateRecord& s0 = b.states[static_cast<size_t>(b.dfa_first_state[i])];
+  for (int k = 0; k < s0.narcs; ++k) {
+    int l = b.arcs[static_cast<size_t>(s0.first_arc + k)].a_lbl;
     int t = kLabels[l].lb_type;
     if (t >= NT_OFFSET) {
-      compute_first(t - NT_OFFSET, busy, done);
-      for (int j = 0; j < FIRST_BYTES; ++j) first_pool[i][j] |= first_pool[t - NT_OFFSET][j];
+      compute_first(b, t - NT_OFFSET, busy, done);
+      for (int j = 0; j < FIRST_BYTES; ++j) b.first[i][j] |= b.first[t - NT_OFFSET][j];
     } else if (l != EMPTY) {
-      first_pool[i][l >> 3] |= static_cast<uint8_t>(1u << (l & 7));
+      b.first[i][l >> 3] |= static_cast<uint8_t>(1u << (l & 7));
     }
   }
   busy[i] = false;
   done[i] = true;
 }
 
-void build_grammar() {
-  int nstates = 0, narcs = 0;
+// Reports a grammar fault found while accelerating: on standard output at
+// run time; at compile time it is counted, and a count above 0 stops the
+// build.
+constexpr void accel_warning(const char* text, int& faults) {
+  if (std::is_constant_evaluated())
+    ++faults;
+  else
+    std::fputs(text, stdout);
+}
+
+// The accelerator row of one state: for each label, the arc it selects (a
+// target state, or 128 | target | nonterminal << 8 for a push), -1 for
+// none.  `first` gives the first set of each nonterminal; `faults` counts
+// the inconsistencies.  Returns whether the state accepts.
+template <typename FirstOf>
+constexpr int accelerate_row(const Arc* arcs, int narcs, int nlabels, const Label* labels,
+                             FirstOf first, int* row, int& faults) {
+  int accept = 0;
+  for (int j = 0; j < nlabels; ++j) row[j] = -1;
+  for (int a = 0; a < narcs; ++a) {
+    int lbl = arcs[a].a_lbl;
+    int arrow = arcs[a].a_arrow;
+    int type = labels[lbl].lb_type;
+    if (arrow >= 128) {
+      accel_warning("XXX too many states!\n", faults);
+      continue;
+    }
+    if (type >= NT_OFFSET) {
+      if (type - NT_OFFSET >= 128) {
+        accel_warning("XXX too high nonterminal number!\n", faults);
+        continue;
+      }
+      const uint8_t* set = first(type);
+      // Walk the first set a byte at a time: most bytes are empty.
+      for (int byte = 0; byte * 8 < nlabels; ++byte) {
+        for (unsigned bits = set[byte]; bits; bits &= bits - 1) {
+          int j = byte * 8 + __builtin_ctz(bits);
+          if (j >= nlabels) break;
+          if (row[j] != -1) accel_warning("XXX ambiguity!\n", faults);
+          row[j] = arrow | 128 | ((type - NT_OFFSET) << 8);
+        }
+      }
+    } else if (lbl == EMPTY) {
+      accept = 1;
+    } else {
+      row[lbl] = arrow;
+    }
+  }
+  return accept;
+}
+
+constexpr TableBuild build_tables() {
+  TableBuild b;
   for (int i = 0; i < N_NONTERMINALS; ++i) {
-    const RuleText& r = kRules[i];
-    Dfa& d = dfa_pool[i];
-    d.d_type = NT_OFFSET + i;
-    d.d_name = r.name;
-    d.d_initial = 0;
-    d.d_state = &state_pool[nstates];
-    d.d_first = first_pool[i];
+    const char* p = kRules[i].states;
+    b.dfa_first_state[i] = static_cast<int>(b.states.size());
     int nst = 0;
-    const char* p = r.states;
     for (;;) {
       // One state: arcs up to '|' or the end of the text.
-      if (nstates >= MAX_STATES) bad_tables(r.name, "too many states");
-      DfaState& s = state_pool[nstates++];
+      StateRecord s{static_cast<int>(b.arcs.size()), 0, 0, 0, 0, 0};
       ++nst;
-      s.s_narcs = 0;
-      s.s_arc = &arc_pool[narcs];
-      s.s_lower = s.s_upper = 0;
-      s.s_accel = nullptr;
-      s.s_accept = 0;
       for (;;) {
         while (*p == ' ') ++p;
         if (*p == '\0' || *p == '|') break;
@@ -320,137 +381,171 @@ void build_grammar() {
         while (*p && *p != ' ' && *p != '>') ++p;
         size_t n = static_cast<size_t>(p - w);
         int lbl, target;
-        if (n == 6 && std::memcmp(w, "accept", 6) == 0) {
+        if (same_text(w, "accept", 6) && n == 6) {
           lbl = EMPTY;
           target = nst - 1;
         } else {
-          if (*p != '>') bad_tables(r.name, "arc without target");
-          target = static_cast<int>(std::strtol(p + 1, const_cast<char**>(&p), 10));
-          lbl = resolve_label(r.name, w, n, 0);
-          for (int k = 0; k < s.s_narcs; ++k)
-            if (s.s_arc[k].a_lbl == lbl) lbl = resolve_label(r.name, w, n, lbl);
+          if (*p != '>') grammar_table_error("arc without target");
+          ++p;
+          target = parse_number(p);
+          lbl = resolve_label(w, n, 0);
+          for (int k = 0; k < s.narcs; ++k)
+            if (b.arcs[static_cast<size_t>(s.first_arc + k)].a_lbl == lbl)
+              lbl = resolve_label(w, n, lbl);
         }
-        if (narcs >= MAX_ARCS) bad_tables(r.name, "too many arcs");
-        arc_pool[narcs].a_lbl = static_cast<int16_t>(lbl);
-        arc_pool[narcs].a_arrow = static_cast<int16_t>(target);
-        ++narcs;
-        ++s.s_narcs;
+        b.arcs.push_back(Arc{static_cast<int16_t>(lbl), static_cast<int16_t>(target)});
+        ++s.narcs;
       }
+      b.states.push_back(s);
       if (*p == '\0') break;
       ++p;  // past '|'
     }
-    d.d_nstates = nst;
-    for (int k = 0; k < nst; ++k)
-      for (int a = 0; a < d.d_state[k].s_narcs; ++a)
-        if (d.d_state[k].s_arc[a].a_arrow >= nst) bad_tables(r.name, "arc to a missing state");
+    b.dfa_nstates[i] = nst;
+    for (int k = 0; k < nst; ++k) {
+      const StateRecord& s = b.states[static_cast<size_t>(b.dfa_first_state[i] + k)];
+      for (int a = 0; a < s.narcs; ++a)
+        if (b.arcs[static_cast<size_t>(s.first_arc + a)].a_arrow >= nst)
+          grammar_table_error("arc to a missing state");
+    }
   }
   bool busy[N_NONTERMINALS] = {}, done[N_NONTERMINALS] = {};
-  for (int i = 0; i < N_NONTERMINALS; ++i) compute_first(i, busy, done);
-  grammar.g_ndfas = N_NONTERMINALS;
-  grammar.g_dfa = dfa_pool;
-  grammar.g_nlabels = N_LABELS;
-  grammar.g_ll = kLabels;
-  grammar.g_start = single_input;
-  grammar.g_accel = 0;
+  for (int i = 0; i < N_NONTERMINALS; ++i) compute_first(b, i, busy, done);
+  // Accelerators, trimmed to the labels between the first and the last
+  // entry that selects something.
+  int row[N_LABELS] = {};
+  for (StateRecord& s : b.states) {
+    auto first = [&b](int type) -> const uint8_t* { return b.first[type - NT_OFFSET]; };
+    s.accept = accelerate_row(&b.arcs[static_cast<size_t>(s.first_arc)], s.narcs, N_LABELS,
+                              kLabels, first, row, b.faults);
+    int lower = 0, upper = N_LABELS;
+    while (upper > 0 && row[upper - 1] == -1) --upper;
+    while (lower < upper && row[lower] == -1) ++lower;
+    if (lower >= upper) continue;
+    s.lower = lower;
+    s.upper = upper;
+    s.accel_at = static_cast<int>(b.accel.size());
+    for (int j = lower; j < upper; ++j) b.accel.push_back(row[j]);
+  }
+  return b;
+}
+
+struct TableSizes {
+  size_t arcs, states, accel;
+  int faults;
+};
+
+constexpr TableSizes kSizes = [] {
+  TableBuild b = build_tables();
+  return TableSizes{b.arcs.size(), b.states.size(), b.accel.size(), b.faults};
+}();
+static_assert(kSizes.faults == 0, "the grammar is not LL(1) or exceeds the accelerator format");
+
+// The finished tables in fixed arrays.
+struct Tables {
+  std::array<Arc, kSizes.arcs> arcs;
+  std::array<StateRecord, kSizes.states> states;
+  std::array<int, kSizes.accel> accel;
+  int dfa_first_state[N_NONTERMINALS];
+  int dfa_nstates[N_NONTERMINALS];
+  uint8_t first[N_NONTERMINALS][FIRST_BYTES];
+};
+
+constexpr Tables kTables = [] {
+  TableBuild b = build_tables();
+  Tables t{};
+  for (size_t i = 0; i < kSizes.arcs; ++i) t.arcs[i] = b.arcs[i];
+  for (size_t i = 0; i < kSizes.states; ++i) t.states[i] = b.states[i];
+  for (size_t i = 0; i < kSizes.accel; ++i) t.accel[i] = b.accel[i];
+  for (int i = 0; i < N_NONTERMINALS; ++i) {
+    t.dfa_first_state[i] = b.dfa_first_state[i];
+    t.dfa_nstates[i] = b.dfa_nstates[i];
+    for (int j = 0; j < FIRST_BYTES; ++j) t.first[i][j] = b.first[i][j];
+  }
+  return t;
+}();
+
+constinit std::array<DfaState, kSizes.states> state_table = [] {
+  std::array<DfaState, kSizes.states> st{};
+  for (size_t i = 0; i < kSizes.states; ++i) {
+    const StateRecord& r = kTables.states[i];
+    st[i] = DfaState{r.narcs,
+                     &kTables.arcs[static_cast<size_t>(r.first_arc)],
+                     r.lower,
+                     r.upper,
+                     r.upper > r.lower ? &kTables.accel[static_cast<size_t>(r.accel_at)] : nullptr,
+                     r.accept};
+  }
+  return st;
+}();
+
+constinit std::array<Dfa, N_NONTERMINALS> dfa_table = [] {
+  std::array<Dfa, N_NONTERMINALS> d{};
+  for (int i = 0; i < N_NONTERMINALS; ++i)
+    d[static_cast<size_t>(i)] =
+        Dfa{NT_OFFSET + i, kRules[i].name, 0, kTables.dfa_nstates[i],
+            &state_table[static_cast<size_t>(kTables.dfa_first_state[i])], kTables.first[i]};
+  return d;
+}();
+
+constinit Grammar grammar = [] {
+  Grammar g{};
+  g.g_ndfas = N_NONTERMINALS;
+  g.g_dfa = dfa_table.data();
+  g.g_nlabels = N_LABELS;
+  g.g_ll = kLabels;
+  g.g_start = single_input;
+  g.g_accel = 1;
   for (int t = 0; t < N_TOKENS; ++t) {
-    grammar.g_token_label[t] = -1;
+    g.g_token_label[t] = -1;
     for (int i = 1; i < N_LABELS; ++i)
       if (kLabels[i].lb_type == t && kLabels[i].lb_str == nullptr) {
-        grammar.g_token_label[t] = i;
+        g.g_token_label[t] = i;
         break;
       }
   }
-  grammar.g_nkeywords = 0;
+  g.g_nkeywords = 0;
   for (int i = 1; i < N_LABELS; ++i)
     if (kLabels[i].lb_type == NAME && kLabels[i].lb_str != nullptr)
-      grammar.g_keyword_label[grammar.g_nkeywords++] = i;
-}
-
-}  // namespace
-
-Grammar* get_grammar() {
-  if (!grammar_built) {
-    build_grammar();
-    grammar_built = true;
-  }
-  return &grammar;
-}
-
-namespace {
+      g.g_keyword_label[g.g_nkeywords++] = i;
+  return g;
+}();
 
 [[noreturn]] void no_accelerator_memory() {
   std::fputs("no mem to add parser accelerators\n", stderr);
   std::exit(1);
 }
 
-// Fills the accelerator of one state: for each label, the arc it selects
-// (a target state, or 128 | target | nonterminal << 8 for a push), kept
-// only between the first and last label that selects anything.  `tmp` has
-// room for every label.
-void accelerate_state(Grammar* g, DfaState& s, int* tmp) {
-  for (int j = 0; j < g->g_nlabels; ++j) tmp[j] = -1;
-  s.s_accept = 0;
-  for (int a = 0; a < s.s_narcs; ++a) {
-    int lbl = s.s_arc[a].a_lbl;
-    int arrow = s.s_arc[a].a_arrow;
-    int type = g->g_ll[lbl].lb_type;
-    if (arrow >= 128) {
-      std::fputs("XXX too many states!\n", stdout);
-      continue;
-    }
-    if (type >= NT_OFFSET) {
-      if (type - NT_OFFSET >= 128) {
-        std::fputs("XXX too high nonterminal number!\n", stdout);
-        continue;
-      }
-      const Dfa* d1 = dfa_for_symbol(g, type);
-      // Walk the first set a byte at a time: most bytes are empty.
-      for (int byte = 0; byte * 8 < g->g_nlabels; ++byte) {
-        for (unsigned bits = d1->d_first[byte]; bits; bits &= bits - 1) {
-          int j = byte * 8 + __builtin_ctz(bits);
-          if (j >= g->g_nlabels) break;
-          if (tmp[j] != -1) std::fputs("XXX ambiguity!\n", stdout);
-          tmp[j] = arrow | 128 | ((type - NT_OFFSET) << 8);
-        }
-      }
-    } else if (lbl == EMPTY) {
-      s.s_accept = 1;
-    } else {
-      tmp[lbl] = arrow;
-    }
-  }
-  int lower = 0, upper = g->g_nlabels;
-  while (upper > 0 && tmp[upper - 1] == -1) --upper;
-  while (lower < upper && tmp[lower] == -1) ++lower;
-  if (lower >= upper) return;
-  int n = upper - lower;
-  int* acc;
-  if (g == &grammar && accel_used + n <= MAX_ACCEL) {
-    acc = &accel_pool[accel_used];
-    accel_used += n;
-  } else {
-    acc = static_cast<int*>(mem_alloc(sizeof(int) * static_cast<size_t>(n)));
-    if (!acc) no_accelerator_memory();
-  }
-  std::memcpy(acc, tmp + lower, sizeof(int) * static_cast<size_t>(n));
-  s.s_lower = lower;
-  s.s_upper = upper;
-  s.s_accel = acc;
-}
-
 }  // namespace
 
+Grammar* get_grammar() { return &grammar; }
+
 void build_accelerators(Grammar* g) {
-  static int tmp_static[256];
-  int* tmp = g->g_nlabels <= 256
-                 ? tmp_static
+  int row_static[256];
+  int* row = g->g_nlabels <= 256
+                 ? row_static
                  : static_cast<int*>(mem_alloc(sizeof(int) * static_cast<size_t>(g->g_nlabels)));
-  if (!tmp) no_accelerator_memory();
+  if (!row) no_accelerator_memory();
+  auto first = [g](int type) { return dfa_for_symbol(g, type)->d_first; };
+  int faults = 0;
   for (int i = 0; i < g->g_ndfas; ++i) {
     Dfa& d = g->g_dfa[i];
-    for (int k = 0; k < d.d_nstates; ++k) accelerate_state(g, d.d_state[k], tmp);
+    for (int k = 0; k < d.d_nstates; ++k) {
+      DfaState& s = d.d_state[k];
+      s.s_accept = accelerate_row(s.s_arc, s.s_narcs, g->g_nlabels, g->g_ll, first, row, faults);
+      int lower = 0, upper = g->g_nlabels;
+      while (upper > 0 && row[upper - 1] == -1) --upper;
+      while (lower < upper && row[lower] == -1) ++lower;
+      if (lower >= upper) continue;
+      size_t n = static_cast<size_t>(upper - lower);
+      int* acc = static_cast<int*>(mem_alloc(sizeof(int) * n));
+      if (!acc) no_accelerator_memory();
+      std::memcpy(acc, row + lower, sizeof(int) * n);
+      s.s_lower = lower;
+      s.s_upper = upper;
+      s.s_accel = acc;
+    }
   }
-  if (tmp != tmp_static) mem_free(tmp);
+  if (row != row_static) mem_free(row);
   g->g_accel = 1;
 }
 

@@ -1,7 +1,8 @@
 // Grammar tables for the parser engine: one deterministic automaton per
 // nonterminal, the label list that maps tokens and keywords to arcs, and
-// first sets.  The tables are built once from the rules in grammar.cpp;
-// the accelerators are derived from them at the first parse.
+// first sets.  The Quelm grammar's tables, accelerators included, are
+// computed by the compiler from the rules in grammar.cpp; a grammar
+// assembled at run time is accelerated by its first parser.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ struct Grammar {
   int g_keyword_label[64];  // labels of the keywords
 };
 
-/// The Quelm grammar (built on first call; never null).
+/// The Quelm grammar (static, already accelerated; never null).
 Grammar* get_grammar();
 /// Fills the accelerators of every state and sets g_accel.
 void build_accelerators(Grammar* g);

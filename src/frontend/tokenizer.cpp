@@ -17,16 +17,6 @@
 
 namespace quelm {
 
-const char* const token_names[N_TOKENS + 1] = {
-    "ENDMARKER",  "NAME",         "NUMBER",       "STRING",     "NEWLINE",   "INDENT",
-    "DEDENT",     "LPAR",         "RPAR",         "LSQB",       "RSQB",      "COLON",
-    "COMMA",      "SEMI",         "PLUS",         "MINUS",      "STAR",      "SLASH",
-    "VBAR",       "AMPER",        "LESS",         "GREATER",    "EQUAL",     "DOT",
-    "PERCENT",    "BACKQUOTE",    "LBRACE",       "RBRACE",     "EQEQUAL",   "NOTEQUAL",
-    "LESSEQUAL",  "GREATEREQUAL", "TILDE",        "CIRCUMFLEX", "LEFTSHIFT", "RIGHTSHIFT",
-    "DOUBLESTAR", "OP",           "<ERRORTOKEN>", "<N_TOKENS>",
-};
-
 namespace {
 
 constexpr size_t STREAM_BUFSIZ = 4096;     // first stream buffer (usable bytes)

@@ -56,6 +56,14 @@ inline constexpr bool ISEOF(int x) { return x == ENDMARKER; }
 
 /// Names of the token kinds, indexed by token number 0..N_TOKENS
 /// ("ENDMARKER" ... "OP", "<ERRORTOKEN>", "<N_TOKENS>").
-extern const char* const token_names[N_TOKENS + 1];
+inline constexpr const char* token_names[N_TOKENS + 1] = {
+    "ENDMARKER",  "NAME",         "NUMBER",       "STRING",     "NEWLINE",   "INDENT",
+    "DEDENT",     "LPAR",         "RPAR",         "LSQB",       "RSQB",      "COLON",
+    "COMMA",      "SEMI",         "PLUS",         "MINUS",      "STAR",      "SLASH",
+    "VBAR",       "AMPER",        "LESS",         "GREATER",    "EQUAL",     "DOT",
+    "PERCENT",    "BACKQUOTE",    "LBRACE",       "RBRACE",     "EQEQUAL",   "NOTEQUAL",
+    "LESSEQUAL",  "GREATEREQUAL", "TILDE",        "CIRCUMFLEX", "LEFTSHIFT", "RIGHTSHIFT",
+    "DOUBLESTAR", "OP",           "<ERRORTOKEN>", "<N_TOKENS>",
+};
 
 }  // namespace quelm

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "eval/periodic.h"
 #include "frontend/graminit.h"
@@ -431,12 +432,47 @@ TEST(FrontendParser, GrammarTables) {
     EXPECT_TRUE(in_first_set(t, l)) << l;
   EXPECT_FALSE(in_first_set(t, 51));
   EXPECT_TRUE(in_first_set(dfa_for_symbol(g, subscript), 51));
-  // Building the accelerators reports no ambiguity.
-  testing::internal::CaptureStdout();
-  Parser* ps = parser_new(g, file_input);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  parser_free(ps);
+  // The tables come finished: a parser needs no set-up.
   EXPECT_EQ(g->g_accel, 1);
+}
+
+// Accelerating a copy of the tables at run time gives the rows built in.
+TEST(FrontendParser, AcceleratorsMatchRunTimeBuild) {
+  Grammar* g = get_grammar();
+  std::vector<Dfa> dfas(g->g_dfa, g->g_dfa + g->g_ndfas);
+  std::vector<std::vector<DfaState>> states;
+  for (Dfa& d : dfas) {
+    states.emplace_back(d.d_state, d.d_state + d.d_nstates);
+    for (DfaState& s : states.back()) {
+      s.s_lower = s.s_upper = s.s_accept = 0;
+      s.s_accel = nullptr;
+    }
+    d.d_state = states.back().data();
+  }
+  Grammar copy = *g;
+  copy.g_dfa = dfas.data();
+  copy.g_accel = 0;
+  testing::internal::CaptureStdout();
+  Parser* ps = parser_new(&copy, file_input);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no ambiguity
+  parser_free(ps);
+  EXPECT_EQ(copy.g_accel, 1);
+  int rows = 0;
+  for (int i = 0; i < g->g_ndfas; ++i)
+    for (int k = 0; k < g->g_dfa[i].d_nstates; ++k) {
+      const DfaState& want = g->g_dfa[i].d_state[k];
+      DfaState& got = dfas[static_cast<size_t>(i)].d_state[k];
+      ASSERT_EQ(got.s_accept, want.s_accept) << i << " " << k;
+      ASSERT_EQ(got.s_lower, want.s_lower) << i << " " << k;
+      ASSERT_EQ(got.s_upper, want.s_upper) << i << " " << k;
+      for (int j = 0; j < want.s_upper - want.s_lower; ++j)
+        ASSERT_EQ(got.s_accel[j], want.s_accel[j]) << i << " " << k << " " << j;
+      if (got.s_accel) {
+        mem_free(const_cast<int*>(got.s_accel));
+        ++rows;
+      }
+    }
+  EXPECT_EQ(rows, 198);
 }
 
 TEST(FrontendParser, NodeChildrenGrow) {
