@@ -2425,7 +2425,8 @@ op_unknown:
 periodic:
   // The check runs before the instruction at next_instr; an exception from
   // it is reported against the instruction executed last.
-  if (periodic_work() != 0) goto error;
+  ticker = check_interval;
+  if (periodic_work_waiting() && periodic_work() != 0) goto error;
   opcode = *next_instr++;
   if (sp > stack_limit) [[unlikely]]
     goto grow_stack;

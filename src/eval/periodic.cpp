@@ -33,8 +33,10 @@ int32_t check_interval = 10;
 
 volatile sig_atomic_t signal_tripped[SIGNAL_LIMIT];
 volatile sig_atomic_t signals_tripped_count = 0;
+volatile sig_atomic_t termination_requested = 0;
+int pending_first = 0;
+int pending_last = 0;
 namespace {
-volatile sig_atomic_t termination_requested = 0;  // set by request_termination
 int (*termination_action)() = nullptr;
 }  // namespace
 
@@ -46,8 +48,6 @@ struct PendingCall {
   void* arg;
 };
 PendingCall pending_queue[QUEUE_SIZE];
-int pending_first = 0;
-int pending_last = 0;
 bool enqueue_mark = false;
 bool drain_mark = false;
 
@@ -160,6 +160,7 @@ void invoke_exception_hook(Object** holder, Object** replacement, FrameObject* f
 
 int periodic_work() {
   ticker = check_interval;
+  if (!periodic_work_waiting()) return 0;
   if ((pending_first != pending_last || termination_requested) && drain_pending_calls() < 0)
     return -1;
   if (signals_tripped_count && dispatch_pending_signals() != 0) return -1;

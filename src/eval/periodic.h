@@ -57,6 +57,18 @@ void set_check_interval(int32_t n);
 /// dispatches signals.  0, or -1 with an exception set.
 int periodic_work();
 
+/// Queue positions of the pending calls (equal when none waits) and the
+/// termination flag; read by periodic_work_waiting.
+extern int pending_first, pending_last;
+extern volatile sig_atomic_t termination_requested;
+extern volatile sig_atomic_t signals_tripped_count;
+
+/// True when the periodic check has more to do than reset the ticker: a
+/// queued call, a requested termination or a tripped signal.
+inline bool periodic_work_waiting() {
+  return pending_first != pending_last || termination_requested || signals_tripped_count;
+}
+
 /// Lowers the ticker; does the work when it goes below zero.  0 or -1.
 inline int periodic_check() {
   if (--ticker >= 0) [[likely]]
@@ -87,8 +99,8 @@ constexpr int SIGNAL_LIMIT = 65;
 
 /// One flag per signal, set by the OS-level handler.
 extern volatile sig_atomic_t signal_tripped[SIGNAL_LIMIT];
-/// Non-zero when any flag may be set.
-extern volatile sig_atomic_t signals_tripped_count;
+// signals_tripped_count (declared above) is non-zero when any flag may be
+// set.
 
 /// The OS-level handler: sets the signal's flag and the counter.
 void signal_trip_handler(int signum);
