@@ -722,12 +722,28 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
 }
 
 // The frame for a call the loop can run in place (no C recursion): a
-// function or bound method given exactly its positional parameters, the
-// quick call's conditions otherwise.  `pfunc` points at the callable's
-// stack entry, followed by `na` arguments.  The new frame is current and
-// counted in the recursion depth; null (nothing changed, no error) when the
-// call must take do_call.  A bound method's self replaces it on the stack,
-// as do_call does.
+// function or bound method given exactly its positional parameters, or a
+// class whose __init__ is such a function, under the quick call's
+// conditions otherwise.  `pfunc` points at the callable's stack entry,
+// followed by `na` arguments.  The new frame is current and counted in the
+// recursion depth; null (nothing changed, no error) when the call must
+// take do_call.  A bound method's self replaces it on the stack, as
+// do_call does; a called class is replaced by its new instance.
+//
+// start_inline_frame does the work once the function is known: `self`,
+// when not null, is argument 0, and `cls`, when not null, is the class
+// whose instance becomes self.
+[[gnu::always_inline]] inline FrameObject* start_inline_frame(Object** pfunc, int na,
+                                                              Object* func, Object* self,
+                                                              Object* owner, Object* cls);
+
+[[gnu::noinline]] FrameObject* enter_inline_init(Object** pfunc, int na) {
+  Object* owner = nullptr;
+  Object* func = class_init_function(*pfunc, &owner);
+  if (!func) return nullptr;
+  return start_inline_frame(pfunc, na + 1, func, nullptr, owner, *pfunc);
+}
+
 [[gnu::always_inline]] inline FrameObject* enter_inline_call(Object** pfunc, int na) {
   Object* func = *pfunc;
   Object* self = nullptr;
@@ -739,7 +755,14 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
     owner = m->im_class;
     func = m->im_func;
     na++;
+  } else if (is_class(func)) [[unlikely]] {
+    return enter_inline_init(pfunc, na);
   }
+  return start_inline_frame(pfunc, na, func, self, owner, nullptr);
+}
+
+inline FrameObject* start_inline_frame(Object** pfunc, int na, Object* func, Object* self,
+                                       Object* owner, Object* cls) {
   if (!is_function(func)) return nullptr;
   auto* fn = static_cast<FunctionObject*>(func);
   if (!is_code(fn->func_code)) return nullptr;
@@ -761,6 +784,19 @@ inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* own
   if (!builtins) return nullptr;
   if (is_module(builtins)) builtins = module_dict(builtins);
   if (!is_dict(builtins)) return nullptr;
+  if (cls) {
+    // The new instance takes the class's place on the caller's stack and
+    // is self; when __init__ returns, the loop gives the instance as the
+    // call's result.
+    Ref<> inst = make_bare_instance(cls);
+    if (!inst) {
+      error_clear();  // the general path tries again and reports it
+      return nullptr;
+    }
+    self = inst.release();
+    *pfunc = self;
+    release_ref(cls);
+  }
   FrameObject* back = the_current_frame;
   frame_take_pooled(back, co, globals, builtins, owner);
   Object** slots = f->fast_slots;
@@ -2532,6 +2568,17 @@ exit_loop:
     opcode = OBJECT_CALL;
     sp = stack_base + f->call_top;
     Object** pfunc = stack_base + f->call_base;
+    if (is_instance(*pfunc) && x) [[unlikely]] {
+      // A class call: the result is the instance, and __init__ must give None.
+      if (x == None) {
+        release_ref(x);
+        x = newref(*pfunc).release();
+      } else {
+        release_ref(x);
+        x = nullptr;
+        error_set_text(TypeError, "__init__() should return None");
+      }
+    }
     while (sp > pfunc) {
       v = POP();
       release_ref(v);

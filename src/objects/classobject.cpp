@@ -796,11 +796,7 @@ int is_subclass(Object* cls, Object* base) {
   return r ? 1 : 0;
 }
 
-Ref<> new_instance(Object* cls, Object* args, Object* kw) {
-  if (!cls || !is_class(cls)) {
-    error_bad_internal_call();
-    return nullptr;
-  }
+Ref<> make_bare_instance(Object* cls) {
   auto* inst = alloc<InstanceObject>(&InstanceType);
   if (!inst) return nullptr;
   inst->in_class = as_class(newref(cls).release());
@@ -809,6 +805,26 @@ Ref<> new_instance(Object* cls, Object* args, Object* kw) {
   Ref<> d = make_dict();
   if (!d) return nullptr;
   inst->dict = d.release();
+  return self;
+}
+
+Object* class_init_function(Object* cls, Object** found_in) {
+  Object* init_name = SPECIAL("__init__");
+  if (!init_name) {
+    error_clear();
+    return nullptr;
+  }
+  Object* init = class_lookup(cls, init_name, found_in);
+  return init && is_function(init) ? init : nullptr;
+}
+
+Ref<> new_instance(Object* cls, Object* args, Object* kw) {
+  if (!cls || !is_class(cls)) {
+    error_bad_internal_call();
+    return nullptr;
+  }
+  Ref<> self = make_bare_instance(cls);
+  if (!self) return nullptr;
 
   Object* init_name = SPECIAL("__init__");
   if (!init_name) return nullptr;

@@ -42,6 +42,13 @@ Object* class_lookup(Object* cls, Object* name, Object** found_in);
 int is_subclass(Object* cls, Object* base);
 /// Creates an instance and runs __init__.  May run user code.
 Ref<> new_instance(Object* cls, Object* args, Object* kw);
+/// An instance of `cls` (a class) with an empty dictionary; __init__ is not
+/// run.  Null with MemoryError.
+Ref<> make_bare_instance(Object* cls);
+/// The `__init__` of class `cls` when it is a plain function in the class
+/// or a base (borrowed, *found_in gets the class holding it), else null.
+/// Never leaves an error set and runs no user code.
+Object* class_init_function(Object* cls, Object** found_in);
 Ref<> instance_lookup(Object* inst, Object* name);
 Ref<> new_method(Object* func, Object* self, Object* cls);
 Object* method_function(Object* m);
