@@ -313,6 +313,22 @@ void instance_destroy(Object* o) {
     return;
   }
   o->refcount = 1;  // __del__ may use the instance
+  if (!error_current()) {
+    // Most classes have no __del__: look for one without raising, and
+    // free the instance at once when there is none.  A failing lookup
+    // means no __del__, as below.
+    Object* name = SPECIAL("__del__");
+    bool has_del = name && dict_get_string(inst->dict, name);
+    if (!has_del && name && !error_current()) has_del = class_lookup(inst->in_class, name, nullptr);
+    if (!has_del) {
+      error_clear();
+      if (--o->refcount > 0) return;  // a failed lookup's user code kept it
+      decref(inst->in_class);
+      decref(inst->dict);
+      free_object(o);
+      return;
+    }
+  }
   Ref<> type, value, tb;
   error_take(&type, &value, &tb);
   size_t mark = deferred_release_mark();

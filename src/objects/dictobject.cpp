@@ -149,6 +149,44 @@ void insert_clean(DictObject* mp, int32_t hash, Object* key, Object* value) {
   ++mp->used;
 }
 
+// Small dictionaries are made and dropped all the time (instances, keyword
+// arguments, class bodies), so released dictionary objects and released
+// tables of the first size are kept for reuse.  A kept table is zeroed,
+// exactly what a new one would be.
+constexpr int FREE_DICT_LIMIT = 80;
+DictObject* free_dicts = nullptr;  // chained through the type field
+int free_dict_count = 0;
+DictEntry* free_tables = nullptr;  // first-size tables, chained through entry 0's key
+int free_table_count = 0;
+
+inline DictObject*& next_free_dict(DictObject* mp) {
+  return *reinterpret_cast<DictObject**>(&mp->type);
+}
+
+DictEntry* take_table(int32_t size) {
+  if (size == primes[0] && free_tables) {
+    DictEntry* t = free_tables;
+    free_tables = reinterpret_cast<DictEntry*>(t[0].key);
+    t[0].key = nullptr;
+    --free_table_count;
+    return t;
+  }
+  auto* t = static_cast<DictEntry*>(mem_alloc(size_t(size) * sizeof(DictEntry)));
+  if (t) std::memset(t, 0, size_t(size) * sizeof(DictEntry));
+  return t;
+}
+
+void give_table(DictEntry* t, int32_t size) {
+  if (t && size == primes[0] && free_table_count < FREE_DICT_LIMIT) {
+    std::memset(t, 0, size_t(size) * sizeof(DictEntry));
+    t[0].key = reinterpret_cast<Object*>(free_tables);
+    free_tables = t;
+    ++free_table_count;
+    return;
+  }
+  mem_free(t);
+}
+
 /// Rebuilds the table at the first prime above twice the live count; the
 /// old table is kept on failure (MemoryError, -1).  Runs no user code.
 int resize(DictObject* mp) {
@@ -168,12 +206,11 @@ int resize(DictObject* mp) {
     error_no_memory();
     return -1;
   }
-  auto* table = static_cast<DictEntry*>(mem_alloc(size_t(bytes)));
+  DictEntry* table = take_table(newsize);
   if (!table) {
     error_no_memory();
     return -1;
   }
-  std::memset(table, 0, size_t(bytes));
   DictEntry* old = mp->table;
   int oldsize = mp->size;
   mp->table = table;
@@ -190,7 +227,7 @@ int resize(DictObject* mp) {
       ++dummies;  // a deleted slot: its dummy reference is dropped below
   }
   for (int i = 0; i < dummies; ++i) decref(dummy);
-  mem_free(old);
+  give_table(old, oldsize);
   return 0;
 }
 
@@ -313,12 +350,19 @@ void clear_table(DictObject* mp) {
     xdecref(table[i].key);
     xdecref(table[i].value);
   }
-  mem_free(table);
+  give_table(table, size);
 }
 
 void dict_destroy(Object* o) {
-  clear_table(as_dict(o));
-  free_object(o);
+  DictObject* mp = as_dict(o);
+  clear_table(mp);
+  if (free_dict_count >= FREE_DICT_LIMIT) {
+    free_object(o);
+    return;
+  }
+  next_free_dict(mp) = free_dicts;
+  free_dicts = mp;
+  ++free_dict_count;
 }
 
 int dict_print(Object* o, FILE* fp, int flags) {
@@ -517,8 +561,16 @@ Ref<> make_dict() {
     if (!s) return nullptr;
     dummy = s.release();  // kept for the whole run
   }
-  DictObject* mp = alloc<DictObject>(&DictType);
-  if (!mp) return nullptr;
+  DictObject* mp = free_dicts;
+  if (mp) {
+    free_dicts = next_free_dict(mp);
+    --free_dict_count;
+    mp->refcount = 1;
+    mp->type = &DictType;
+  } else {
+    mp = alloc<DictObject>(&DictType);
+    if (!mp) return nullptr;
+  }
   mp->fill = 0;
   mp->used = 0;
   mp->size = 0;

@@ -288,6 +288,32 @@ TEST_F(DictTest, ClearEmptiesAndDropsTable) {
   EXPECT_EQ(D(d)->size, 3);
 }
 
+// Released dictionaries and first-size tables are reused; a reused one
+// must start exactly like a new one: no table, then a clean 3-slot table.
+TEST_F(DictTest, ReusedDictionaryStartsEmpty) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Ref<>> held;
+    for (int n = 0; n < 100; ++n) {
+      Ref<> d = make_dict();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(D(d)->size, 0);
+      EXPECT_EQ(D(d)->table, nullptr);
+      EXPECT_EQ(D(d)->used, 0);
+      ASSERT_EQ(set_int(d, 5, 1), 0);
+      EXPECT_EQ(D(d)->size, 3);
+      // Only the new key: the other slots of a reused table are clear.
+      int used = 0;
+      for (int i = 0; i < 3; ++i) used += slot_key(d, i) == -1 ? 0 : 1;
+      EXPECT_EQ(used, 1);
+      EXPECT_EQ(D(d)->fill, 1);
+      // Leave deleted slots and a second key behind for the next user.
+      ASSERT_EQ(set_int(d, 6, 1), 0);
+      ASSERT_EQ(del_int(d, 5), 0);
+      if (n % 2) held.push_back(std::move(d));
+    }
+  }
+}
+
 TEST_F(DictTest, Comparison) {
   auto dict_of = [](std::initializer_list<std::pair<const char*, int>> items) {
     Ref<> d = make_dict();
