@@ -555,6 +555,19 @@ TypeObject DictType{{
     .mapping = &dict_as_mapping,
 }};
 
+void dict_free_lists_clear() {
+  while (DictObject* mp = free_dicts) {
+    free_dicts = next_free_dict(mp);
+    mem_free(mp);
+  }
+  free_dict_count = 0;
+  while (DictEntry* t = free_tables) {
+    free_tables = reinterpret_cast<DictEntry*>(t[0].key);
+    mem_free(t);
+  }
+  free_table_count = 0;
+}
+
 Ref<> make_dict() {
   if (!dummy) {
     Ref<> s = make_string_from_text("<dummy key>");

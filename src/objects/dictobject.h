@@ -50,6 +50,9 @@ int dict_size(Object* d);
 Object* dict_get_text(Object* d, const char* name);
 int dict_set_text(Object* d, const char* name, Object* value);
 int dict_del_text(Object* d, const char* name);
+/// Frees the dictionary objects and small tables kept for reuse (for leak
+/// checkers: afterwards every dictionary is a fresh allocation).
+void dict_free_lists_clear();
 /// Lookup with a string key whose hash is cached: the fast path for names.
 /// Borrowed value or null (no error when absent).
 Object* dict_get_string(Object* d, Object* key);

@@ -53,8 +53,10 @@
 #include <sanitizer/lsan_interface.h>
 // Damaged module code may build reference cycles (a dictionary stored in
 // itself), which a reference-counted heap never frees: not a leak to report.
-#define IGNORE_LEAKS_BEGIN() __lsan_disable()
-#define IGNORE_LEAKS_END() __lsan_enable()
+// Reused dictionaries would carry allocations from outside the ignored
+// stretch into it (and out of it): start and end it with fresh ones.
+#define IGNORE_LEAKS_BEGIN() (quelm::dict_free_lists_clear(), __lsan_disable())
+#define IGNORE_LEAKS_END() (__lsan_enable(), quelm::dict_free_lists_clear())
 #else
 #define IGNORE_LEAKS_BEGIN()
 #define IGNORE_LEAKS_END()
