@@ -1140,6 +1140,15 @@ Object* run_frame(FrameObject* f) {
   } while (0)
 // Jump targets were checked when the executable copy was made.
 #define JUMP_TO(off) (next_instr = first_instr + (off))
+// Every handler that can leave more values on the stack than it found
+// starts with this: three free entries, else the stack grows and the
+// handler starts again.  Handlers that only pop or replace values need no
+// check, so the dispatch itself never looks at the stack.
+#define STACK_ROOM()                 \
+  do {                               \
+    if (sp > stack_limit) [[unlikely]] \
+      goto grow_stack;               \
+  } while (0)
 
 #if QUELM_COMPUTED_GOTO
   // The jump table, built once from opcodes.def; undefined numbers go to
@@ -1173,8 +1182,6 @@ Object* run_frame(FrameObject* f) {
     if (--ticker < 0) [[unlikely]]                  \
       goto periodic;                                \
     opcode = *next_instr++;                         \
-    if (sp > stack_limit) [[unlikely]]              \
-      goto grow_stack;                              \
     goto* table[opcode];                            \
   } while (0)
 #define NEXT_OPCODE() goto* table[opcode]
@@ -1189,8 +1196,6 @@ fetch:
   if (--ticker < 0) [[unlikely]]
     goto periodic;
   opcode = *next_instr++;
-  if (sp > stack_limit) [[unlikely]]
-    goto grow_stack;
 #if QUELM_COMPUTED_GOTO
   goto* table[opcode];
 #else
@@ -1218,6 +1223,7 @@ dispatch_switch:
     DISPATCH();
   }
   TARGET(STACK_DUP) {
+    STACK_ROOM();
     x = TOP();
     incref(x);
     PUSH(x);
@@ -1553,6 +1559,7 @@ dispatch_switch:
     goto unwind;
   }
   TARGET(PUSH_LOCALS) {
+    STACK_ROOM();
     x = f->f_locals;
     if (!x) {
       no_locals();
@@ -1726,6 +1733,7 @@ dispatch_switch:
     DISPATCH();
   }
   TARGET(CONST_LOAD) {
+    STACK_ROOM();
     GETARG();
     x = consts[oparg];
     incref(x);
@@ -1733,6 +1741,7 @@ dispatch_switch:
     DISPATCH();
   }
   TARGET(NAME_LOAD) {
+    STACK_ROOM();
     GETARG();
     if (!f->f_locals) {
       no_locals();
@@ -1764,6 +1773,7 @@ dispatch_switch:
   TARGET(TUPLE_BUILD) { SEQUENCE_BUILD(build_tuple) }
   TARGET(LIST_BUILD) { SEQUENCE_BUILD(build_list) }
   TARGET(DICT_NEW) {
+    STACK_ROOM();
     GETARG();
     x = make_dict().release();
     if (!x) goto error;
@@ -1851,6 +1861,7 @@ dispatch_switch:
     DISPATCH();
   }
   TARGET(MODULE_IMPORT) {
+    STACK_ROOM();
     GETARG();
     x = do_import(f, names[oparg], INSTR_OFFSET());
     if (!x) goto error;
@@ -1901,6 +1912,7 @@ dispatch_switch:
     DISPATCH();
   }
   TARGET(FOR_STEP) {
+    STACK_ROOM();
     GETARG();
   for_step_arg:
     w = TOP();     // index
@@ -1939,6 +1951,7 @@ dispatch_switch:
     DISPATCH();
   }
   TARGET(GLOBAL_LOAD) {
+    STACK_ROOM();
     GETARG();
     x = dict_hint_get(f->f_globals, names[oparg], hints[3 * oparg + 1]);
     if (!x) {
@@ -1953,11 +1966,13 @@ dispatch_switch:
   TARGET(BLOCK_LOOP)
   TARGET(BLOCK_EXCEPT)
   TARGET(BLOCK_FINALLY) {
+    STACK_ROOM();  // an unwind to this block pushes up to three values
     GETARG();
     frame_push_block(f, opcode, INSTR_OFFSET() + oparg, STACK_DEPTH());
     DISPATCH();
   }
   TARGET(LOCAL_LOAD) {
+    STACK_ROOM();
     GETARG();
   local_load_arg:
     x = fast[oparg];
@@ -2109,6 +2124,7 @@ op_local_step:
   case LOCAL_STEP:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     x = fast[oparg];
     // The run counts as four instructions: the ticker drops by all four, so
@@ -2142,6 +2158,7 @@ op_local_pair:
   case LOCAL_PAIR:
 #endif
   {
+    STACK_ROOM();
     GETARG();
   local_pair_arg:
     x = fast[oparg];
@@ -2164,6 +2181,7 @@ op_local_const:
   case LOCAL_CONST:
 #endif
   {
+    STACK_ROOM();
     GETARG();
   local_const_arg:
     x = fast[oparg];
@@ -2201,6 +2219,7 @@ op_local_const_item:
   case LOCAL_CONST_ITEM:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     x = fast[oparg];
     w = consts[next_instr[1] | (next_instr[2] << 8)];
@@ -2221,6 +2240,7 @@ op_local_pair_item:
   case LOCAL_PAIR_ITEM:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     x = fast[oparg];
     w = fast[next_instr[1] | (next_instr[2] << 8)];
@@ -2241,6 +2261,7 @@ op_local_pair_store:
   case LOCAL_PAIR_STORE:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     v = fast[oparg];
     w = fast[next_instr[1] | (next_instr[2] << 8)];
@@ -2253,6 +2274,7 @@ op_local_const_store:
   case LOCAL_CONST_STORE:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     v = fast[oparg];
     if (v) {
@@ -2316,6 +2338,7 @@ op_for_store:
   case FOR_STORE:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     w = TOP();     // index
     v = SECOND();  // sequence
@@ -2346,6 +2369,7 @@ op_pair_test:
   case PAIR_TEST:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     x = fast[oparg];
     v = fast[next_instr[1] | (next_instr[2] << 8)];
@@ -2362,6 +2386,7 @@ op_const_test:
   case CONST_TEST:
 #endif
   {
+    STACK_ROOM();
     GETARG();
     v = fast[oparg];
     if (v) {
@@ -2464,8 +2489,6 @@ periodic:
   ticker = check_interval;
   if (periodic_work_waiting() && periodic_work() != 0) goto error;
   opcode = *next_instr++;
-  if (sp > stack_limit) [[unlikely]]
-    goto grow_stack;
 #if QUELM_COMPUTED_GOTO
   goto* table[opcode];
 #else
@@ -2598,6 +2621,7 @@ exit_loop:
 #undef INSTR_OFFSET
 #undef GETARG
 #undef JUMP_TO
+#undef STACK_ROOM
 #undef LOAD_FRAME_STATE
 #undef TARGET
 #undef DISPATCH
