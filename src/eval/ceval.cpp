@@ -640,12 +640,14 @@ inline void store_slot(Object** fast, int i, Object* v) {
 
 Object* run_frame(FrameObject* f);
 
-// decref for the loop: an int is put back on its free list directly (the
-// int type's destroy does nothing else).
+// decref for the loop: an int or float is put back on its free list
+// directly (their types' destroy does nothing else).
 inline void release_ref(Object* o) {
   if (--o->refcount == 0) [[unlikely]] {
     if (o->type == &IntType)
       int_free_inline(o);
+    else if (o->type == &FloatType && float_free_count < FLOAT_FREE_LIMIT)
+      float_free_inline(o);
     else
       dealloc_object(o);
   }
@@ -1299,7 +1301,7 @@ dispatch_switch:
         TOP() = w;                                              \
         DISPATCH();                                             \
       }                                                         \
-      x = make_float(r).release();                              \
+      x = new_float_inline(r);                                  \
       if (!x) goto error;                                       \
       release_ref(v);                                           \
       release_ref(w);                                           \

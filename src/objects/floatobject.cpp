@@ -56,13 +56,9 @@ class CLocaleScope {
 // ---------------------------------------------------------------------------
 // Free list.
 
-constexpr int FREE_LIST_MAX = 256;
-FloatObject* free_floats[FREE_LIST_MAX];
-int free_count = 0;
-
 void float_destroy(Object* o) {
-  if (free_count < FREE_LIST_MAX) {
-    free_floats[free_count++] = static_cast<FloatObject*>(o);
+  if (float_free_count < FLOAT_FREE_LIMIT) {
+    float_free_inline(o);
     return;
   }
   free_object(o);
@@ -298,16 +294,13 @@ TypeObject FloatType{{
     .hash = float_hash,
 }};
 
+FloatObject* float_free_list = nullptr;
+int32_t float_free_count = 0;
+
 Ref<> make_float(double v) {
-  FloatObject* f;
-  if (free_count > 0) {
-    f = free_floats[--free_count];
-    f->refcount = 1;
-    f->type = &FloatType;
-  } else {
-    f = alloc<FloatObject>(&FloatType);
-    if (!f) return nullptr;
-  }
+  if (float_free_list) return steal(new_float_inline(v));
+  FloatObject* f = alloc<FloatObject>(&FloatType);
+  if (!f) return nullptr;
   f->value = v;
   return steal(f);
 }

@@ -21,6 +21,34 @@ inline double float_value(Object* o) { return static_cast<FloatObject*>(o)->valu
 
 /// A new float; MemoryError on failure.
 Ref<> make_float(double v);
+
+// Released floats wait on a free list (chained through the type field) for
+// reuse; the instruction loop takes and returns them inline.
+extern FloatObject* float_free_list;
+extern int32_t float_free_count;
+constexpr int32_t FLOAT_FREE_LIMIT = 16384;
+
+/// A new float from the free list, else from make_float; null with
+/// MemoryError.
+inline Object* new_float_inline(double v) {
+  if (FloatObject* f = float_free_list) {
+    float_free_list = *reinterpret_cast<FloatObject**>(&f->type);
+    --float_free_count;
+    f->refcount = 1;
+    f->type = &FloatType;
+    f->value = v;
+    return f;
+  }
+  return make_float(v).release();
+}
+
+/// Puts a float whose count reached zero on the free list; the caller has
+/// checked that the list is below FLOAT_FREE_LIMIT.
+inline void float_free_inline(Object* o) {
+  *reinterpret_cast<FloatObject**>(&o->type) = float_free_list;
+  float_free_list = static_cast<FloatObject*>(o);
+  ++float_free_count;
+}
 /// The value of a float, or of any number whose nb_float gives a float.
 /// TypeError "nb_float should return float object" for a slot giving
 /// something else; TypeError "illegal argument type for built-in operation"
