@@ -1089,8 +1089,9 @@ namespace {
 // Runs the instructions of a frame that is current and counted in the
 // recursion depth, then leaves it (leave_frame).  The result (owned) or null.
 #if QUELM_COMPUTED_GOTO && defined(__GNUC__) && !defined(__clang__)
-// Keeps one dispatch jump per handler (GCC would merge the copies).
-__attribute__((optimize("no-crossjumping", "no-gcse")))
+// Keeps one dispatch jump per handler (GCC would merge the copies), and
+// short loops over frame slots as loops rather than memset calls.
+__attribute__((optimize("no-crossjumping", "no-gcse", "no-tree-loop-distribute-patterns")))
 #endif
 Object* run_frame(FrameObject* f) {
   CodeObject* co;
