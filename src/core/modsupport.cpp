@@ -410,6 +410,15 @@ int vgetargs_tuple(Object* args, const char* format, va_list* va) {
 // getargs entry points.
 
 int getargs(Object* args, const char* format, ...) {
+  // The most common format, one object ("O", maybe with a name or
+  // message after it), needs no scanning.
+  if (args && format[0] == 'O' && (format[1] == '\0' || format[1] == ':' || format[1] == ';')) {
+    va_list va;
+    va_start(va, format);
+    *va_arg(va, Object**) = args;
+    va_end(va);
+    return 1;
+  }
   FormatInfo info = scan_format(format);
   if (info.max == 0) {
     if (!args) return 1;

@@ -148,7 +148,7 @@ Ref<> method_names(const MethodChain* chain) {
 }
 
 Ref<> find_method_in_chain(const MethodChain* chain, Object* self, const char* name) {
-  if (std::strcmp(name, "__methods__") == 0) return method_names(chain);
+  if (name[0] == '_' && std::strcmp(name, "__methods__") == 0) return method_names(chain);
   for (const MethodChain* c = chain; c; c = c->link)
     for (const MethodEntry* e = c->methods; e->name; ++e)
       if (e->name[0] == name[0] && std::strcmp(e->name, name) == 0) return make_builtin(e, self);
