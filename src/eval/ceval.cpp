@@ -142,6 +142,14 @@ constexpr uint8_t CONST_TEST = 244;
 constexpr uint8_t FOR_STORE = 243;
 constexpr uint8_t LOCAL_PAIR_STORE = 242;
 constexpr uint8_t LOCAL_CONST_STORE = 241;
+//   PAIR_ARITH     LOCAL_LOAD a; LOCAL_LOAD b; INFIX_ADD, _SUB or _MUL
+//   CONST_ARITH    LOCAL_LOAD a; CONST_LOAD k; INFIX_ADD, _SUB or _MUL
+//                  two ints whose result stays an int, or two numbers one
+//                  of which is a float: only the result is pushed
+constexpr uint8_t PAIR_ARITH = 240;
+constexpr uint8_t CONST_ARITH = 239;
+static_assert(!is_valid_opcode(PAIR_ARITH) && !is_valid_opcode(CONST_ARITH),
+              "fused opcodes must be unused");
 static_assert(!is_valid_opcode(STORE_LINE) && !is_valid_opcode(JUMP_LINE) &&
                   !is_valid_opcode(PAIR_TEST) && !is_valid_opcode(CONST_TEST) &&
                   !is_valid_opcode(FOR_STORE) && !is_valid_opcode(LOCAL_PAIR_STORE) &&
@@ -156,6 +164,18 @@ void free_exec_cache(void* p) {
 bool is_relative_jump(int op) {
   return op == JUMP_REL || op == JUMP_REL_IF_FALSE || op == JUMP_REL_IF_TRUE ||
          op == FOR_STEP || op == BLOCK_LOOP || op == BLOCK_EXCEPT || op == BLOCK_FINALLY;
+}
+
+inline bool is_fused_arith(int op) {
+  return op == INFIX_ADD || op == INFIX_SUB || op == INFIX_MUL;
+}
+
+// True when the instruction at `at` is a LOCAL_LOAD that begins a fused
+// arithmetic run (a local or a constant, then +, - or *).
+inline bool starts_arith_run(const uint8_t* code, int at, int len) {
+  return at + 7 <= len && code[at] == LOCAL_LOAD &&
+         (code[at + 3] == LOCAL_LOAD || code[at + 3] == CONST_LOAD) &&
+         is_fused_arith(code[at + 6]);
 }
 
 [[gnu::noinline]] ExecCache* build_exec_cache(CodeObject* co) {
@@ -230,7 +250,7 @@ bool is_relative_jump(int op) {
         op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM ||
         op == LINE_PAIR || op == STORE_LINE || op == JUMP_LINE || op == PAIR_TEST ||
         op == CONST_TEST || op == FOR_STORE || op == LOCAL_PAIR_STORE ||
-        op == LOCAL_CONST_STORE) {
+        op == LOCAL_CONST_STORE || op == PAIR_ARITH || op == CONST_ARITH) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -262,11 +282,15 @@ bool is_relative_jump(int op) {
                (code[next + 1] | (code[next + 2] << 8)) < nfast) {
       code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD)    ? LOCAL_PAIR_ITEM
                 : (next + 4 <= len && code[next + 3] == ITEM_STORE) ? LOCAL_PAIR_STORE
-                                                                    : LOCAL_PAIR;
+                : (next + 4 <= len && is_fused_arith(code[next + 3])) ? PAIR_ARITH
+                : starts_arith_run(code, next, len)
+                    ? static_cast<uint8_t>(LOCAL_LOAD)  // b's arithmetic run goes first
+                    : LOCAL_PAIR;
     } else if (op == LOCAL_LOAD && next + 3 <= len && code[next] == CONST_LOAD &&
                (code[next + 1] | (code[next + 2] << 8)) < nconsts) {
       code[i] = (next + 4 <= len && code[next + 3] == ITEM_LOAD)    ? LOCAL_CONST_ITEM
                 : (next + 4 <= len && code[next + 3] == ITEM_STORE) ? LOCAL_CONST_STORE
+                : (next + 4 <= len && is_fused_arith(code[next + 3])) ? CONST_ARITH
                                                                     : LOCAL_CONST;
     } else if (op == COMPARE && arg <= CMP_GE && next + 4 <= len &&
                code[next] == JUMP_REL_IF_FALSE && code[next + 3] == STACK_DROP) {
@@ -1071,6 +1095,31 @@ inline bool reusable_int(Object* v, int64_t r) {
   return v->refcount == 1 && (r < -1 || r > 99);
 }
 
+// `a op b` (op INFIX_ADD, _SUB or _MUL) for the fused arithmetic runs:
+// the new result, or null (no error set) when the operands are not two
+// ints with an int result or two numbers one of which is a float; the
+// instructions then run one by one.  The int bounds are the int type's.
+inline Object* fused_arith(Object* a, Object* b, int op) {
+  if (is_int(a) && is_int(b)) {
+    int64_t x = int_value(a), y = int_value(b), r;
+    if (op == INFIX_MUL) {
+      r = x * y;
+      if (r > INT32_MAX || r < -int64_t(INT32_MAX)) return nullptr;
+    } else {
+      r = op == INFIX_ADD ? x + y : x - y;
+      if (r > INT32_MAX || r < INT32_MIN) return nullptr;
+    }
+    Object* o = new_int_inline(int32_t(r));
+    if (!o) error_clear();  // the one-by-one road reports it
+    return o;
+  }
+  double x, y;
+  if (!float_pair(a, b, &x, &y)) return nullptr;
+  Object* o = new_float_inline(op == INFIX_ADD ? x + y : op == INFIX_SUB ? x - y : x * y);
+  if (!o) error_clear();
+  return o;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1177,6 +1226,8 @@ Object* run_frame(FrameObject* f) {
     table[FOR_STORE] = &&op_for_store;
     table[LOCAL_PAIR_STORE] = &&op_local_pair_store;
     table[LOCAL_CONST_STORE] = &&op_local_const_store;
+    table[PAIR_ARITH] = &&op_pair_arith;
+    table[CONST_ARITH] = &&op_const_arith;
     table_ready = true;
   }
 #define TARGET(name) op_##name:
@@ -2200,6 +2251,47 @@ op_local_const:
       DISPATCH();
     }
     goto local_load_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_pair_arith:
+#else
+  case PAIR_ARITH:
+#endif
+  {
+    STACK_ROOM();
+    GETARG();
+    x = fast[oparg];
+    v = fast[next_instr[1] | (next_instr[2] << 8)];
+    if (x && v) {
+      w = fused_arith(x, v, next_instr[3]);
+      if (w) {
+        PUSH(w);
+        ticker -= 2;
+        next_instr += 4;
+        DISPATCH();
+      }
+    }
+    goto local_pair_arg;
+  }
+#if QUELM_COMPUTED_GOTO
+op_const_arith:
+#else
+  case CONST_ARITH:
+#endif
+  {
+    STACK_ROOM();
+    GETARG();
+    x = fast[oparg];
+    if (x) {
+      w = fused_arith(x, consts[next_instr[1] | (next_instr[2] << 8)], next_instr[3]);
+      if (w) {
+        PUSH(w);
+        ticker -= 2;
+        next_instr += 4;
+        DISPATCH();
+      }
+    }
+    goto local_const_arg;
   }
 #if QUELM_COMPUTED_GOTO
 op_line_pair:
