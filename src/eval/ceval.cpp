@@ -146,9 +146,13 @@ constexpr uint8_t LOCAL_CONST_STORE = 241;
 //   CONST_ARITH    LOCAL_LOAD a; CONST_LOAD k; INFIX_ADD, _SUB or _MUL
 //                  two ints whose result stays an int, or two numbers one
 //                  of which is a float: only the result is pushed
+//   STORE_JUMP_LINE  LOCAL_STORE n; JUMP_ABS t where t holds a LINE_NUMBER
+//                  (the end of a loop body)
 constexpr uint8_t PAIR_ARITH = 240;
 constexpr uint8_t CONST_ARITH = 239;
-static_assert(!is_valid_opcode(PAIR_ARITH) && !is_valid_opcode(CONST_ARITH),
+constexpr uint8_t STORE_JUMP_LINE = 238;
+static_assert(!is_valid_opcode(PAIR_ARITH) && !is_valid_opcode(CONST_ARITH) &&
+                  !is_valid_opcode(STORE_JUMP_LINE),
               "fused opcodes must be unused");
 static_assert(!is_valid_opcode(STORE_LINE) && !is_valid_opcode(JUMP_LINE) &&
                   !is_valid_opcode(PAIR_TEST) && !is_valid_opcode(CONST_TEST) &&
@@ -250,7 +254,8 @@ inline bool starts_arith_run(const uint8_t* code, int at, int len) {
         op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM ||
         op == LINE_PAIR || op == STORE_LINE || op == JUMP_LINE || op == PAIR_TEST ||
         op == CONST_TEST || op == FOR_STORE || op == LOCAL_PAIR_STORE ||
-        op == LOCAL_CONST_STORE || op == PAIR_ARITH || op == CONST_ARITH) {
+        op == LOCAL_CONST_STORE || op == PAIR_ARITH || op == CONST_ARITH ||
+        op == STORE_JUMP_LINE) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -262,6 +267,10 @@ inline bool starts_arith_run(const uint8_t* code, int at, int len) {
       code[i] = LINE_PAIR;
     } else if (op == LOCAL_STORE && next + 3 <= len && code[next] == LINE_NUMBER) {
       code[i] = STORE_LINE;
+    } else if (op == LOCAL_STORE && arg < nfast && next + 3 <= len && code[next] == JUMP_ABS) {
+      int target = code[next + 1] | (code[next + 2] << 8);
+      if (target + 3 <= len && start[target] && orig[target] == LINE_NUMBER)
+        code[i] = STORE_JUMP_LINE;
     } else if (op == JUMP_ABS && arg + 3 <= len && orig[arg] == LINE_NUMBER) {
       code[i] = JUMP_LINE;
     } else if (op == FOR_STEP && next + 3 <= len && code[next] == LOCAL_STORE &&
@@ -1226,6 +1235,7 @@ Object* run_frame(FrameObject* f) {
     table[FOR_STORE] = &&op_for_store;
     table[LOCAL_PAIR_STORE] = &&op_local_pair_store;
     table[LOCAL_CONST_STORE] = &&op_local_const_store;
+    table[STORE_JUMP_LINE] = &&op_store_jump_line;
     table[PAIR_ARITH] = &&op_pair_arith;
     table[CONST_ARITH] = &&op_const_arith;
     table_ready = true;
@@ -2405,6 +2415,26 @@ op_store_line:
     x = fast[oparg];
     fast[oparg] = v;
     xrelease_ref(x);
+    if (!f->f_trace) {
+      f->f_lineno = next_instr[1] | (next_instr[2] << 8);
+      ticker -= 1;
+      next_instr += 3;
+    }
+    DISPATCH();
+  }
+#if QUELM_COMPUTED_GOTO
+op_store_jump_line:
+#else
+  case STORE_JUMP_LINE:
+#endif
+  {
+    GETARG();
+    v = POP();
+    x = fast[oparg];
+    fast[oparg] = v;
+    xrelease_ref(x);
+    ticker -= 1;
+    JUMP_TO(next_instr[1] | (next_instr[2] << 8));
     if (!f->f_trace) {
       f->f_lineno = next_instr[1] | (next_instr[2] << 8);
       ticker -= 1;
