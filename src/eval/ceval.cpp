@@ -2115,6 +2115,13 @@ dispatch_switch:
         LOAD_FRAME_STATE();
         next_instr = first_instr;
         sp = stack_base;
+        if (next_instr[0] == LINE_PAIR) {
+          // A body's two opening line numbers, done here: the new frame
+          // has no trace function.
+          f->f_lineno = next_instr[4] | (next_instr[5] << 8);
+          next_instr += 6;
+          ticker -= 2;
+        }
         DISPATCH();
       }
     }
