@@ -2279,15 +2279,7 @@ op_pair_arith:
     GETARG();
     x = fast[oparg];
     v = fast[next_instr[1] | (next_instr[2] << 8)];
-    if (x && v) {
-      w = fused_arith(x, v, next_instr[3]);
-      if (w) {
-        PUSH(w);
-        ticker -= 2;
-        next_instr += 4;
-        DISPATCH();
-      }
-    }
+    if (x && v) goto arith_run;
     goto local_pair_arg;
   }
 #if QUELM_COMPUTED_GOTO
@@ -2299,17 +2291,22 @@ op_const_arith:
     STACK_ROOM();
     GETARG();
     x = fast[oparg];
-    if (x) {
-      w = fused_arith(x, consts[next_instr[1] | (next_instr[2] << 8)], next_instr[3]);
-      if (w) {
-        PUSH(w);
-        ticker -= 2;
-        next_instr += 4;
-        DISPATCH();
-      }
-    }
+    v = consts[next_instr[1] | (next_instr[2] << 8)];
+    if (x) goto arith_run;
     goto local_const_arg;
   }
+  // Both arithmetic runs: x and v are the operands, the operator follows
+  // the second load.
+arith_run:
+  w = fused_arith(x, v, next_instr[3]);
+  if (w) {
+    PUSH(w);
+    ticker -= 2;
+    next_instr += 4;
+    DISPATCH();
+  }
+  if (opcode == PAIR_ARITH) goto local_pair_arg;
+  goto local_const_arg;
 #if QUELM_COMPUTED_GOTO
 op_line_pair:
 #else
