@@ -79,11 +79,18 @@ constexpr int CODE_PADDING = 4;
 struct ExecCache {
   int32_t len;
   int32_t nfast;      // frame_fast_count of the code
+  int32_t quick_argc;  // co_argcount when a quick call can enter the code, else -1
   uint32_t* hints;    // per name: slot hints in locals, globals, built-ins
   Object** consts;    // the items of co_consts and co_names (null when empty);
   Object** names;     // the code object keeps both tuples alive
   uint8_t code[1];    // len bytes, then CODE_PADDING zero bytes
 };
+
+// Code flags of a function the quick call can enter: fast locals in a new
+// namespace, no star parameters.
+constexpr int QUICK_MASK = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE | CODE_EXTRA_ARGS |
+                           CODE_EXTRA_KEYWORDS;
+constexpr int QUICK_FLAGS = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE;
 
 // A number no valid instruction uses; it carries an argument, so the
 // replaced instruction keeps its length.
@@ -310,6 +317,7 @@ inline bool starts_arith_run(const uint8_t* code, int at, int len) {
   }
   mem_free(start);
   c->nfast = nfast;
+  c->quick_argc = (co->co_flags & QUICK_MASK) == QUICK_FLAGS ? co->co_argcount : -1;
   c->consts = tuple_len(co->co_consts) ? &tuple_item(co->co_consts, 0) : nullptr;
   c->names = tuple_len(co->co_names) ? &tuple_item(co->co_names, 0) : nullptr;
   c->hints = static_cast<uint32_t*>(mem_alloc(size_t(nnames) * 3 * sizeof(uint32_t) + 1));
@@ -721,12 +729,6 @@ inline void xrelease_ref(Object* o) {
   xdecref(trace);
 }
 
-// Code flags of a function the quick call can enter: fast locals in a new
-// namespace, no star parameters.
-constexpr int QUICK_MASK = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE | CODE_EXTRA_ARGS |
-                           CODE_EXTRA_KEYWORDS;
-constexpr int QUICK_FLAGS = CODE_FAST_LOCALS | CODE_NEW_NAMESPACE;
-
 // The common call of a function given exactly its positional parameters,
 // with no hooks set, done without the general frame set-up when a frame
 // with large enough buffers is waiting on the free list and the built-ins
@@ -803,11 +805,10 @@ inline FrameObject* start_inline_frame(Object** pfunc, int na, Object* func, Obj
   if (!is_code(fn->func_code)) return nullptr;
   auto* co = static_cast<CodeObject*>(fn->func_code);
   Object* globals = fn->func_globals;
-  if ((co->co_flags & QUICK_MASK) != QUICK_FLAGS || na != co->co_argcount ||
-      !co->co_exec_cache || trace_function || profile_function ||
+  auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
+  if (!cache || cache->quick_argc != na || trace_function || profile_function ||
       the_recursion_depth >= RECURSION_LIMIT || !is_dict(globals))
     return nullptr;
-  auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
   const int32_t nfast = cache->nfast;
   // make_frame_quick, inline.
   FrameObject* f = frame_pool::free_frames;
