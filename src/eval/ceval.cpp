@@ -697,7 +697,9 @@ inline void xrelease_ref(Object* o) {
   if (o) release_ref(o);
 }
 
-// frame_release for the loop: the same steps, with the loop's releases.
+// frame_release for the loop: the same releases, without clearing the
+// fields and slots first.  Nothing can reach a frame whose count is zero,
+// and every way of taking a frame from the free list sets all of them.
 [[gnu::always_inline]] inline void release_left_frame(FrameObject* f) {
   Object* back = f->f_back;
   Object* code = f->f_code;
@@ -706,17 +708,8 @@ inline void xrelease_ref(Object* o) {
   Object* locals = f->f_locals;
   Object* owner = f->f_owner;
   Object* trace = f->f_trace;
-  f->f_code = nullptr;
-  f->f_builtins = f->f_globals = f->f_locals = f->f_owner = f->f_trace = nullptr;
-  f->f_back = nullptr;
   Object** slots = f->fast_slots;
-  for (int32_t i = 0, n = f->nfast; i < n; i++) {
-    Object* v = slots[i];
-    slots[i] = nullptr;
-    xrelease_ref(v);
-  }
-  f->nfast = 0;
-  f->blocks_in_use = 0;
+  for (int32_t i = 0, n = f->nfast; i < n; i++) xrelease_ref(slots[i]);
   f->f_back = frame_pool::free_frames;
   frame_pool::free_frames = f;
   frame_pool::free_frame_count++;

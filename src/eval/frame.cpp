@@ -168,6 +168,7 @@ Ref<FrameObject> make_frame(FrameObject* back, Object* code, Object* globals, Ob
     free_frames = static_cast<FrameObject*>(f->f_back);
     free_frame_count--;
     f->refcount = 1;
+    f->nfast = 0;  // the slots of its last use are stale until set below
   } else {
     f = alloc<FrameObject>(&FrameType);
     if (!f) return nullptr;
