@@ -804,10 +804,11 @@ inline FrameObject* start_inline_frame(Object** pfunc, int na, Object* func, Obj
     return nullptr;
   const int32_t nfast = cache->nfast;
   // make_frame_quick, inline.
+  // A frame without a buffer has capacity 0, and builtins_name exists once
+  // any frame has run.
   FrameObject* f = frame_pool::free_frames;
-  if (!f || !frame_pool::builtins_name || na > nfast || f->fast_capacity < nfast ||
-      f->stack_capacity < FRAME_STACK_SIZE || f->block_capacity < FRAME_BLOCK_COUNT ||
-      !f->value_stack || !f->block_stack)
+  if (!f || na > nfast || f->fast_capacity < nfast || f->stack_capacity < FRAME_STACK_SIZE ||
+      f->block_capacity < FRAME_BLOCK_COUNT)
     return nullptr;
   Object* builtins = dict_hint_get(globals, frame_pool::builtins_name, frame_pool::builtins_hint);
   if (!builtins) return nullptr;

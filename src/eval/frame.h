@@ -40,8 +40,8 @@ struct FrameObject : Object {
   Object** fast_slots;   // co_nlocals entries (object or null); null when none
   Object** value_stack;  // evaluation stack buffer (stack_capacity + 1 entries)
   BlockEntry* block_stack;
-  int32_t stack_capacity;
-  int32_t block_capacity;
+  int32_t stack_capacity;  // 0 whenever value_stack is null
+  int32_t block_capacity;  // 0 whenever block_stack is null
   int32_t blocks_in_use;
   int32_t f_lasti;       // offset of the instruction being executed
   int32_t f_lineno;      // current source line; -1 until the first LINE_NUMBER
