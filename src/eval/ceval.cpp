@@ -20,7 +20,7 @@
 // functions) so that 10000 nested calls fit comfortably in the stack.
 // Most Quelm-to-Quelm calls do not nest it at all: one invocation runs a
 // chain of frames (see enter_inline_call and exit_loop), each waiting
-// caller keeping its stack depths in call_base/call_top and its resume
+// caller keeping the stack depth of the call in call_base and its resume
 // point in f_lasti.
 #include "eval/ceval.h"
 
@@ -840,10 +840,9 @@ inline FrameObject* start_inline_frame(Object** pfunc, int na, Object* func, Obj
     i = 1;
     args--;
   }
-  for (; i < na; i++) {
-    incref(args[i]);
-    slots[i] = args[i];
-  }
+  // The arguments' references move from the caller's stack into the
+  // slots; the caller keeps only the callable there.
+  for (; i < na; i++) slots[i] = args[i];
   for (; i < nfast; i++) slots[i] = nullptr;
   f->nfast = nfast;
   // The same built-ins as the caller's mean the caller's mode.
@@ -2102,9 +2101,8 @@ dispatch_switch:
     if (oparg < 256) {
       FrameObject* callee = enter_inline_call(pfunc, oparg);
       if (callee) {
-        // The caller's entries stay on its stack until the callee returns.
+        // The callable stays on the caller's stack until the callee returns.
         f->call_base = int32_t(pfunc - stack_base);
-        f->call_top = STACK_DEPTH();
         ++inline_depth;
         f = callee;
         LOAD_FRAME_STATE();
@@ -2713,8 +2711,8 @@ exit_loop:
     LOAD_FRAME_STATE();
     next_instr = first_instr + f->f_lasti + 3;
     opcode = OBJECT_CALL;
-    sp = stack_base + f->call_top;
     Object** pfunc = stack_base + f->call_base;
+    sp = pfunc + 1;  // the arguments went to the callee
     if (is_instance(*pfunc) && x) [[unlikely]] {
       // A class call: the result is the instance, and __init__ must give None.
       if (x == None) {

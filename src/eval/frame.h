@@ -52,9 +52,9 @@ struct FrameObject : Object {
   int32_t nfast;          // number of fast slots in use (co_nlocals)
   int32_t fast_capacity;  // entries available in fast_slots
   // While this frame waits for a callee run by the same instruction loop:
-  // the value-stack depth below the call's entries and above them.
+  // the value-stack depth of the callable (its arguments went to the
+  // callee).
   int32_t call_base;
-  int32_t call_top;
 };
 
 extern TypeObject FrameType;
