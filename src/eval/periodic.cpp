@@ -34,6 +34,7 @@ int32_t check_interval = 10;
 volatile sig_atomic_t signal_tripped[SIGNAL_LIMIT];
 volatile sig_atomic_t signals_tripped_count = 0;
 volatile sig_atomic_t termination_requested = 0;
+volatile sig_atomic_t periodic_flag = 0;
 int pending_first = 0;
 int pending_last = 0;
 namespace {
@@ -160,11 +161,18 @@ void invoke_exception_hook(Object** holder, Object** replacement, FrameObject* f
 
 int periodic_work() {
   ticker = check_interval;
-  if (!periodic_work_waiting()) return 0;
+  if (!periodic_flag) return 0;
+  // Cleared before the sources are looked at: whatever arrives meanwhile
+  // sets it again.  Work left behind by a failure sets it again below.
+  periodic_flag = 0;
+  int rc = 0;
   if ((pending_first != pending_last || termination_requested) && drain_pending_calls() < 0)
-    return -1;
-  if (signals_tripped_count && dispatch_pending_signals() != 0) return -1;
-  return 0;
+    rc = -1;
+  else if (signals_tripped_count && dispatch_pending_signals() != 0)
+    rc = -1;
+  if (pending_first != pending_last || termination_requested || signals_tripped_count)
+    periodic_flag = 1;
+  return rc;
 }
 
 int queue_pending_call(pending_fn fn, void* arg) {
@@ -177,6 +185,7 @@ int queue_pending_call(pending_fn fn, void* arg) {
   }
   pending_queue[pending_last] = {fn, arg};
   pending_last = next;
+  periodic_flag = 1;
   ticker = 0;
   enqueue_mark = false;
   return 0;
@@ -185,6 +194,7 @@ int queue_pending_call(pending_fn fn, void* arg) {
 void request_termination() {
   termination_requested = 1;
   signals_tripped_count = 1;  // so loops that only watch the signals look
+  periodic_flag = 1;
   ticker = 0;
 }
 
@@ -220,6 +230,7 @@ void signal_trip_handler(int signum) {
   if (signum > 0 && signum < SIGNAL_LIMIT) {
     signal_tripped[signum] = 1;
     signals_tripped_count = 1;
+    periodic_flag = 1;
   }
 }
 
@@ -261,6 +272,7 @@ int dispatch_pending_signals() {
     if (rc < 0) {
       // Signals not yet looked at are dispatched at the next check.
       signals_tripped_count = 1;
+      periodic_flag = 1;
       return -1;
     }
   }

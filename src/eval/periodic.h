@@ -58,16 +58,16 @@ void set_check_interval(int32_t n);
 int periodic_work();
 
 /// Queue positions of the pending calls (equal when none waits) and the
-/// termination flag; read by periodic_work_waiting.
+/// termination flag.
 extern int pending_first, pending_last;
 extern volatile sig_atomic_t termination_requested;
 extern volatile sig_atomic_t signals_tripped_count;
+/// Set by everything that leaves work for the periodic check (a queued
+/// call, a requested termination, a tripped signal); cleared by the check.
+extern volatile sig_atomic_t periodic_flag;
 
-/// True when the periodic check has more to do than reset the ticker: a
-/// queued call, a requested termination or a tripped signal.
-inline bool periodic_work_waiting() {
-  return pending_first != pending_last || termination_requested || signals_tripped_count;
-}
+/// True when the periodic check may have more to do than reset the ticker.
+inline bool periodic_work_waiting() { return periodic_flag != 0; }
 
 /// Lowers the ticker; does the work when it goes below zero.  0 or -1.
 inline int periodic_check() {
