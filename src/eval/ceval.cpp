@@ -1146,8 +1146,6 @@ namespace {
 __attribute__((optimize("no-crossjumping", "no-gcse", "no-tree-loop-distribute-patterns")))
 #endif
 Object* run_frame(FrameObject* f) {
-  CodeObject* co;
-  ExecCache* cache;
   const uint8_t* first_instr;
   Object** fast;
   Object** consts;
@@ -1160,8 +1158,7 @@ Object* run_frame(FrameObject* f) {
   int inline_depth = 0;
 #define LOAD_FRAME_STATE()                                                             \
   do {                                                                                 \
-    co = f->f_code;                                                                    \
-    cache = static_cast<ExecCache*>(co->co_exec_cache);                                \
+    ExecCache* cache = static_cast<ExecCache*>(f->f_code->co_exec_cache);              \
     first_instr = cache->code;                                                         \
     fast = f->fast_slots;                                                              \
     consts = cache->consts;                                                            \
@@ -2035,8 +2032,9 @@ dispatch_switch:
   local_load_arg:
     x = fast[oparg];
     if (!x) [[unlikely]] {
-      raise_name_error(oparg < tuple_len(co->co_varnames) ? tuple_item(co->co_varnames, oparg)
-                                                          : None);
+      raise_name_error(oparg < tuple_len(f->f_code->co_varnames)
+                           ? tuple_item(f->f_code->co_varnames, oparg)
+                           : None);
       goto error;
     }
     incref(x);
@@ -2175,7 +2173,7 @@ op_bad_instruction:
   {
     GETARG();
     // Either a genuine unknown byte or a replaced instruction.
-    int original = uint8_t(str_chars(co->co_code)[INSTR_OFFSET() - 3]);
+    int original = uint8_t(str_chars(f->f_code->co_code)[INSTR_OFFSET() - 3]);
     if (!is_valid_opcode(original))
       unknown_opcode(f, original);
     else
@@ -2208,8 +2206,9 @@ op_local_step:
     }
     // Plain LOCAL_LOAD.
     if (!x) [[unlikely]] {
-      raise_name_error(oparg < tuple_len(co->co_varnames) ? tuple_item(co->co_varnames, oparg)
-                                                          : None);
+      raise_name_error(oparg < tuple_len(f->f_code->co_varnames)
+                           ? tuple_item(f->f_code->co_varnames, oparg)
+                           : None);
       goto error;
     }
     incref(x);
