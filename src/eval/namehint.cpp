@@ -30,7 +30,7 @@ Object* dict_hint_lookup(Object* d, Object* key, uint32_t* hint) {
   if (!mp->table || size == 0) return v;
   uint32_t h = uint32_t(string_hash(key));
   uint32_t i = h % size;
-  uint32_t step = probe_step(h, size);
+  uint32_t step = 0;  // worked out at the first slot that does not hold the key
   for (uint32_t n = 0; n < size; n++) {
     Object* k = mp->table[i].key;
     if (k == key) {
@@ -38,6 +38,7 @@ Object* dict_hint_lookup(Object* d, Object* key, uint32_t* hint) {
       break;
     }
     if (!k) break;
+    if (step == 0) step = probe_step(h, size);
     i = (i + step) % size;
   }
   return v;

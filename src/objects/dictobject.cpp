@@ -83,7 +83,7 @@ LookStatus lookdict(DictObject* mp, Object* key, int32_t hash, DictEntry** out) 
     if (!table || size == 0) return LOOK_NO_TABLE;
     uint32_t h = uint32_t(hash);
     uint32_t i = h % size;
-    uint32_t step = probe_step(h, size);
+    uint32_t step = 0;  // worked out at the first slot that does not answer
     DictEntry* freeslot = nullptr;
     bool restart = false;
     for (;;) {
@@ -124,6 +124,7 @@ LookStatus lookdict(DictObject* mp, Object* key, int32_t hash, DictEntry** out) 
           }
         }
       }
+      if (step == 0) step = probe_step(h, size);
       i = (i + step) % size;
     }
     if (restart && ++restarts > MAX_LOOKUP_RESTARTS) {
