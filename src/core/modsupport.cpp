@@ -390,7 +390,17 @@ int convert_positional(Object* args, int n, const char** p_format, va_list* va,
   return 1;
 }
 
+// "O", maybe followed by a function name or an error message.
+inline bool is_single_object_format(const char* format) {
+  return format[0] == 'O' && (format[1] == '\0' || format[1] == ':' || format[1] == ';');
+}
+
 int vgetargs_tuple(Object* args, const char* format, va_list* va) {
+  // One object given for the format of one object: no scanning.
+  if (args && is_tuple(args) && tuple_len(args) == 1 && is_single_object_format(format)) {
+    *va_arg(*va, Object**) = tuple_item(args, 0);
+    return 1;
+  }
   FormatInfo info = scan_format(format);
   if (!args || !is_tuple(args)) {
     error_set_text(SystemError, "new style getargs format but argument is not a tuple");
@@ -410,9 +420,8 @@ int vgetargs_tuple(Object* args, const char* format, va_list* va) {
 // getargs entry points.
 
 int getargs(Object* args, const char* format, ...) {
-  // The most common format, one object ("O", maybe with a name or
-  // message after it), needs no scanning.
-  if (args && format[0] == 'O' && (format[1] == '\0' || format[1] == ':' || format[1] == ';')) {
+  // The most common format, one object, needs no scanning.
+  if (args && is_single_object_format(format)) {
     va_list va;
     va_start(va, format);
     *va_arg(va, Object**) = args;
