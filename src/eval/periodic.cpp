@@ -33,11 +33,9 @@ int32_t check_interval = 10;
 
 volatile sig_atomic_t signal_tripped[SIGNAL_LIMIT];
 volatile sig_atomic_t signals_tripped_count = 0;
-volatile sig_atomic_t termination_requested = 0;
 volatile sig_atomic_t periodic_flag = 0;
-int pending_first = 0;
-int pending_last = 0;
 namespace {
+volatile sig_atomic_t termination_requested = 0;  // set by request_termination
 int (*termination_action)() = nullptr;
 }  // namespace
 
@@ -49,6 +47,8 @@ struct PendingCall {
   void* arg;
 };
 PendingCall pending_queue[QUEUE_SIZE];
+int pending_first = 0;
+int pending_last = 0;
 bool enqueue_mark = false;
 bool drain_mark = false;
 

@@ -57,11 +57,6 @@ void set_check_interval(int32_t n);
 /// dispatches signals.  0, or -1 with an exception set.
 int periodic_work();
 
-/// Queue positions of the pending calls (equal when none waits) and the
-/// termination flag.
-extern int pending_first, pending_last;
-extern volatile sig_atomic_t termination_requested;
-extern volatile sig_atomic_t signals_tripped_count;
 /// Set by everything that leaves work for the periodic check (a queued
 /// call, a requested termination, a tripped signal); cleared by the check.
 extern volatile sig_atomic_t periodic_flag;
@@ -99,8 +94,8 @@ constexpr int SIGNAL_LIMIT = 65;
 
 /// One flag per signal, set by the OS-level handler.
 extern volatile sig_atomic_t signal_tripped[SIGNAL_LIMIT];
-// signals_tripped_count (declared above) is non-zero when any flag may be
-// set.
+/// Non-zero when any flag may be set.
+extern volatile sig_atomic_t signals_tripped_count;
 
 /// The OS-level handler: sets the signal's flag and the counter.
 void signal_trip_handler(int signum);
