@@ -21,7 +21,6 @@
 #include "core/memory.h"
 #include "frontend/graminit.h"
 #include "frontend/tokens.h"
-#include "runtime/run.h"
 
 namespace quelm {
 
@@ -235,11 +234,6 @@ constexpr bool same_text(const char* a, const char* b, size_t n) {
   return b[n] == '\0';
 }
 
-constexpr bool equal_text(const char* a, const char* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
 // Label index for an arc written as `word` (length n) in a rule; `after`
 // skips labels up to and including that index (for a second arc with the
 // same label in one state).
@@ -364,6 +358,17 @@ constexpr int accelerate_row(const Arc* arcs, int narcs, int nlabels, const Labe
   return accept;
 }
 
+// The part of an accelerator row kept: from the first to the last label
+// that selects something, [*lower, *upper).  False when none does.
+constexpr bool trim_row(const int* row, int nlabels, int* lower, int* upper) {
+  int lo = 0, hi = nlabels;
+  while (hi > 0 && row[hi - 1] == -1) --hi;
+  while (lo < hi && row[lo] == -1) ++lo;
+  *lower = lo;
+  *upper = hi;
+  return lo < hi;
+}
+
 constexpr TableBuild build_tables() {
   TableBuild b;
   for (int i = 0; i < N_NONTERMINALS; ++i) {
@@ -417,10 +422,8 @@ constexpr TableBuild build_tables() {
     auto first = [&b](int type) -> const uint8_t* { return b.first[type - NT_OFFSET]; };
     s.accept = accelerate_row(&b.arcs[static_cast<size_t>(s.first_arc)], s.narcs, N_LABELS,
                               kLabels, first, row, b.faults);
-    int lower = 0, upper = N_LABELS;
-    while (upper > 0 && row[upper - 1] == -1) --upper;
-    while (lower < upper && row[lower] == -1) ++lower;
-    if (lower >= upper) continue;
+    int lower = 0, upper = 0;
+    if (!trim_row(row, N_LABELS, &lower, &upper)) continue;
     s.lower = lower;
     s.upper = upper;
     s.accel_at = static_cast<int>(b.accel.size());
@@ -532,10 +535,8 @@ void build_accelerators(Grammar* g) {
     for (int k = 0; k < d.d_nstates; ++k) {
       DfaState& s = d.d_state[k];
       s.s_accept = accelerate_row(s.s_arc, s.s_narcs, g->g_nlabels, g->g_ll, first, row, faults);
-      int lower = 0, upper = g->g_nlabels;
-      while (upper > 0 && row[upper - 1] == -1) --upper;
-      while (lower < upper && row[lower] == -1) ++lower;
-      if (lower >= upper) continue;
+      int lower = 0, upper = 0;
+      if (!trim_row(row, g->g_nlabels, &lower, &upper)) continue;
       size_t n = static_cast<size_t>(upper - lower);
       int* acc = static_cast<int*>(mem_alloc(sizeof(int) * n));
       if (!acc) no_accelerator_memory();
