@@ -172,6 +172,19 @@ void free_exec_cache(void* p) {
   mem_free(p);
 }
 
+// The fused markers take the numbers from STORE_JUMP_LINE to LOCAL_STEP;
+// a code object that uses one of them as an opcode gets BAD_INSTRUCTION.
+constexpr bool is_fused_marker(int op) { return op >= STORE_JUMP_LINE && op <= LOCAL_STEP; }
+static_assert(is_fused_marker(LOCAL_PAIR) && is_fused_marker(LOCAL_CONST) &&
+                  is_fused_marker(COMPARE_JUMP) && is_fused_marker(LOCAL_CONST_ITEM) &&
+                  is_fused_marker(LOCAL_PAIR_ITEM) && is_fused_marker(LINE_PAIR) &&
+                  is_fused_marker(STORE_LINE) && is_fused_marker(JUMP_LINE) &&
+                  is_fused_marker(PAIR_TEST) && is_fused_marker(CONST_TEST) &&
+                  is_fused_marker(FOR_STORE) && is_fused_marker(LOCAL_PAIR_STORE) &&
+                  is_fused_marker(LOCAL_CONST_STORE) && is_fused_marker(PAIR_ARITH) &&
+                  is_fused_marker(CONST_ARITH) && !is_fused_marker(BAD_INSTRUCTION),
+              "every fused marker lies in the marker range");
+
 bool is_relative_jump(int op) {
   return op == JUMP_REL || op == JUMP_REL_IF_FALSE || op == JUMP_REL_IF_TRUE ||
          op == FOR_STEP || op == BLOCK_LOOP || op == BLOCK_EXCEPT || op == BLOCK_FINALLY;
@@ -257,12 +270,7 @@ inline bool starts_arith_run(const uint8_t* code, int at, int len) {
         }
         break;
     }
-    if (!ok || op == LOCAL_STEP || op == LOCAL_PAIR || op == LOCAL_CONST ||
-        op == COMPARE_JUMP || op == LOCAL_CONST_ITEM || op == LOCAL_PAIR_ITEM ||
-        op == LINE_PAIR || op == STORE_LINE || op == JUMP_LINE || op == PAIR_TEST ||
-        op == CONST_TEST || op == FOR_STORE || op == LOCAL_PAIR_STORE ||
-        op == LOCAL_CONST_STORE || op == PAIR_ARITH || op == CONST_ARITH ||
-        op == STORE_JUMP_LINE) {
+    if (!ok || is_fused_marker(op)) {
       code[i] = BAD_INSTRUCTION;
     } else if (op == LOCAL_LOAD && next + 7 <= len && code[next] == CONST_LOAD &&
                (code[next + 3] == INFIX_ADD || code[next + 3] == INFIX_SUB) &&
@@ -731,15 +739,14 @@ inline void xrelease_ref(Object* o) {
 inline Object* quick_call(FunctionObject* fn, Object** args, int na, Object* owner, bool* done) {
   if (!is_code(fn->func_code)) return nullptr;  // make_frame reports it
   auto* co = static_cast<CodeObject*>(fn->func_code);
-  if ((co->co_flags & QUICK_MASK) != QUICK_FLAGS || na != co->co_argcount ||
-      !co->co_exec_cache || trace_function || profile_function ||
+  auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
+  if (!cache || cache->quick_argc != na || trace_function || profile_function ||
       the_recursion_depth >= RECURSION_LIMIT || !is_dict(fn->func_globals))
     return nullptr;
   Object* builtins = frame_builtins_quick(fn->func_globals);
   if (!builtins) return nullptr;
   *done = true;
   if (native_stack_exhausted()) return nullptr;
-  auto* cache = static_cast<ExecCache*>(co->co_exec_cache);
   FrameObject* f = make_frame_quick(the_current_frame, co, fn->func_globals, builtins, owner,
                                     cache->nfast, args, na, FRAME_STACK_SIZE, FRAME_BLOCK_COUNT);
   if (!f) {
