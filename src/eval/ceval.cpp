@@ -2437,13 +2437,8 @@ op_store_jump_line:
     fast[oparg] = v;
     xrelease_ref(x);
     ticker -= 1;
-    JUMP_TO(next_instr[1] | (next_instr[2] << 8));
-    if (!f->f_trace) {
-      f->f_lineno = next_instr[1] | (next_instr[2] << 8);
-      ticker -= 1;
-      next_instr += 3;
-    }
-    DISPATCH();
+    oparg = next_instr[1] | (next_instr[2] << 8);
+    goto jump_line_arg;
   }
 #if QUELM_COMPUTED_GOTO
 op_jump_line:
@@ -2452,6 +2447,7 @@ op_jump_line:
 #endif
   {
     GETARG();
+  jump_line_arg:
     JUMP_TO(oparg);
     if (!f->f_trace) {
       f->f_lineno = next_instr[1] | (next_instr[2] << 8);
